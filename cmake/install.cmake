@@ -54,7 +54,7 @@ install(TARGETS ${ZELM_LIBS} EXPORT zelmxccTargets
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/zelmxcc.h
     ${PROJECT_SOURCE_DIR}/include/zelmws.h
-    ${PROJECT_SOURCE_DIR}/hostsvc/zelmref.h
+    ${PROJECT_SOURCE_DIR}/include/zelmref.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 foreach(prog zelmxcc-host zelmxcc-showfile)
