@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -649,8 +650,10 @@ PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
 {
     PTYRUN run = {"", -1};
     struct winsize ws;
+    struct termios tio;
     int fdMaster = -1;
     pid_t pid;
+    pid_t pidDone;
     int nStatus = 0;
     bool fTyped = false;
     char ac[4096];
@@ -678,21 +681,28 @@ PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
         struct pollfd pfd = {fdMaster, POLLIN, 0};
         if (poll(&pfd, 1, 100) < 0 && errno != EINTR)
             break;
-        if (pfd.revents == 0)
-            continue;
-        ssize_t cb = read(fdMaster, ac, sizeof(ac));
-        if (cb <= 0)
-            break; /* EIO: the host and all that held the terminal are gone */
-        run.out.append(ac, (size_t)cb);
-        if (!fTyped && run.out.find("zelmxcc> ") != std::string::npos) {
+        if (pfd.revents != 0) {
+            ssize_t cb = read(fdMaster, ac, sizeof(ac));
+            if (cb <= 0)
+                break; /* EIO: the host and all that held the terminal are gone */
+            run.out.append(ac, (size_t)cb);
+        }
+        /* Typed once the prompt is there and the editor has the terminal
+         * (no more line by line), as a person would. */
+        if (!fTyped && run.out.find("zelmxcc> ") != std::string::npos &&
+            tcgetattr(fdMaster, &tio) == 0 && (tio.c_lflag & ICANON) == 0) {
             EXPECT_EQ((ssize_t)keys.size(), write(fdMaster, keys.data(), keys.size()));
             fTyped = true;
         }
     }
-    if (waitpid(pid, &nStatus, WNOHANG) == 0) {
+    EXPECT_TRUE(fTyped) << run.out;
+    /* The terminal is closed; the host may still be on its way out. */
+    while ((pidDone = waitpid(pid, &nStatus, WNOHANG)) == 0 && TsNowMs() < ullDeadline)
+        usleep(10000);
+    if (pidDone == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &nStatus, 0);
-    } else {
+    } else if (pidDone == pid) {
         run.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
     }
     close(fdMaster);
