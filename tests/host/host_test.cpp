@@ -10,10 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -632,6 +634,100 @@ TEST_F(HostTest, WrongLineChangesNothing)
     EXPECT_EQ(1u, Grep(proc.out, "SimOpsStartClass").size()) << Dump(proc);
     EXPECT_EQ(0u, Grep(proc.out, "SimOpsSetClass").size()) << Dump(proc);
     EXPECT_EQ(1u, Grep(proc.out, "SimOpsEndClass").size()) << Dump(proc);
+}
+
+/* ---- At a terminal ------------------------------------------------------------ */
+
+/* What a host on a pseudo-terminal wrote, and how it ended. */
+typedef struct _PTYRUN {
+    std::string out;
+    int nStatus; /* exit status, 128+N for signal N, -1 when it had to be killed */
+} PTYRUN;
+
+/* Run the host on a pseudo-terminal with the environment changes; once its
+ * prompt is there, type the keys, and read until it leaves. */
+PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
+{
+    PTYRUN run = {"", -1};
+    struct winsize ws;
+    struct termios tio;
+    int fdMaster = -1;
+    pid_t pid;
+    pid_t pidDone;
+    int nStatus = 0;
+    bool fTyped = false;
+    char ac[4096];
+    unsigned long long ullDeadline = TsNowMs() + 30000;
+
+    memset(&ws, 0, sizeof(ws));
+    ws.ws_row = 30;
+    ws.ws_col = 200;
+    pid = forkpty(&fdMaster, NULL, NULL, &ws);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << strerror(errno);
+        return run;
+    }
+    if (pid == 0) {
+        for (const auto &change : env) {
+            if (change.second != NULL)
+                setenv(change.first.c_str(), change.second, 1);
+            else
+                unsetenv(change.first.c_str());
+        }
+        execl(kHost, kHost, (char *)NULL);
+        _exit(127);
+    }
+    while (TsNowMs() < ullDeadline) {
+        struct pollfd pfd = {fdMaster, POLLIN, 0};
+        if (poll(&pfd, 1, 100) < 0 && errno != EINTR)
+            break;
+        if (pfd.revents != 0) {
+            ssize_t cb = read(fdMaster, ac, sizeof(ac));
+            if (cb <= 0)
+                break; /* EIO: the host and all that held the terminal are gone */
+            run.out.append(ac, (size_t)cb);
+        }
+        /* Typed once the prompt is there and the editor has the terminal
+         * (no more line by line), as a person would. */
+        if (!fTyped && run.out.find("zelmxcc> ") != std::string::npos &&
+            tcgetattr(fdMaster, &tio) == 0 && (tio.c_lflag & ICANON) == 0) {
+            EXPECT_EQ((ssize_t)keys.size(), write(fdMaster, keys.data(), keys.size()));
+            fTyped = true;
+        }
+    }
+    EXPECT_TRUE(fTyped) << run.out;
+    /* The terminal is closed; the host may still be on its way out. */
+    while ((pidDone = waitpid(pid, &nStatus, WNOHANG)) == 0 && TsNowMs() < ullDeadline)
+        usleep(10000);
+    if (pidDone == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &nStatus, 0);
+    } else if (pidDone == pid) {
+        run.nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    }
+    close(fdMaster);
+    return run;
+}
+
+/* At a terminal, a line is edited before it runs, and the history gives it
+ * back: "echo wrld", three times left, "o", Enter; up, Enter; quit. */
+TEST_F(HostTest, TerminalLineIsEditedAndRecalled)
+{
+    ENVCHANGES termEnv = env;
+    termEnv.push_back({"TERM", "xterm"});
+    PTYRUN run = RunHostOnTerminal(termEnv, "echo wrld\x1b[D\x1b[D\x1b[Do\r"
+                                            "\x1b[A\r"
+                                            "quit\r");
+
+    EXPECT_EQ(0, run.nStatus) << run.out;
+    /* The host's own lines start a line; what was typed follows a prompt. */
+    size_t cRan = 0;
+    for (size_t of = run.out.find("\nworld\r\n"); of != std::string::npos;
+         of = run.out.find("\nworld\r\n", of + 1))
+        cRan++;
+    EXPECT_EQ(2u, cRan) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("\nwrld\r\n")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("unknown command")) << run.out;
 }
 
 /* ---- Notifications -------------------------------------------------------- */
