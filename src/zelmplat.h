@@ -14,7 +14,6 @@
 #ifndef ZELMPLAT_H
 #define ZELMPLAT_H
 
-#include <stdio.h>
 #include "zelmxcc.h"
 
 #ifdef __cplusplus
@@ -131,10 +130,18 @@ int PlatChangeDrive(int nDrive);
  * 261 characters); null when none can be made. */
 PSZ PlatTempName(PSZ pcOut);
 
-/* Create the file exclusively, for the owner only, for reading and writing
- * in binary mode. Fails, and touches nothing, when a file or link of that
- * name exists. Null on failure. */
-FILE *PlatCreateNewFile(PSZ pszName);
+/* Create the file exclusively, for the owner only, for writing in binary
+ * mode, not inherited by programs started later. Fails, and touches
+ * nothing, when a file or link of that name exists. Returns its descriptor
+ * (on POSIX never 0, 1 or 2), or -1 on failure. */
+int PlatCreateNewFile(PSZ pszName);
+
+/* Write at most ulLength bytes with one write of the system; returns the
+ * number of bytes written (fewer on a short write) or -1 on failure. */
+LONG PlatWriteFile(int fd, const void *pData, ULONG ulLength);
+
+/* Close the file; 0 when it was closed and everything written went to it. */
+int PlatCloseFile(int fd);
 
 /* Delete the file; 0 when it was deleted. hProcEnding, when not null, is a
  * program that has just been told to exit and may still hold the file

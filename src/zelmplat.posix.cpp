@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -783,27 +784,45 @@ PSZ PlatTempName(PSZ pcOut)
     return NULL;
 }
 
-FILE *PlatCreateNewFile(PSZ pszName)
+int PlatCreateNewFile(PSZ pszName)
 {
-    FILE *pf = NULL;
-    int fd = -1;
-    int nErr = 0;
+    int fd;
+    int fdHigh;
+    int nErr;
 
     if (pszName == NULL) {
         errno = EINVAL;
-        return NULL;
+        return -1;
     }
-    fd = open(pszName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return NULL;
-    pf = fdopen(fd, "w+b");
-    if (pf == NULL) {
+    fd = open(pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && fd <= 2) {
+        /* A host that runs with a standard stream closed must not find the
+         * inputs file where its messages go. */
+        fdHigh = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         nErr = errno;
-        unlink(pszName);
+        if (fdHigh < 0)
+            unlink(pszName);
         close(fd);
+        fd = fdHigh;
         errno = nErr;
     }
-    return pf;
+    return fd;
+}
+
+LONG PlatWriteFile(int fd, const void *pData, ULONG ulLength)
+{
+    ssize_t cbWritten;
+
+    do {
+        cbWritten = write(fd, pData, (size_t)ulLength);
+    } while (cbWritten < 0 && errno == EINTR);
+    return (LONG)cbWritten;
+}
+
+int PlatCloseFile(int fd)
+{
+    /* The descriptor is gone whatever close reports (Linux): no retry. */
+    return close(fd) == 0 ? 0 : -1;
 }
 
 /* An open file can be deleted here: the program need not have ended. */

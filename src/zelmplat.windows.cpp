@@ -291,23 +291,22 @@ PSZ PlatTempName(PSZ pcOut)
     return pszResult;
 }
 
-FILE *PlatCreateNewFile(PSZ pszName)
+int PlatCreateNewFile(PSZ pszName)
 {
-    FILE *pFile = NULL;
-    int fd;
-
     /* Not inherited: a process that another thread of the host starts
      * meanwhile must not keep the file open. */
-    fd = _open(pszName, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
-    if (fd != -1) {
-        pFile = _fdopen(fd, "w+b");
-        if (pFile == NULL) {
-            _close(fd);
-            remove(pszName);
-        }
-    }
-    return pFile;
+    return _open(pszName, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+
+LONG PlatWriteFile(int fd, const void *pData, ULONG ulLength)
+{
+    return (LONG)_write(fd, pData, (unsigned int)ulLength);
+}
+
+int PlatCloseFile(int fd)
+{
+    return _close(fd) == 0 ? 0 : -1;
 }
 
 /*

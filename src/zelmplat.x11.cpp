@@ -5,14 +5,29 @@
  *
  * Connection. One connection to the display named by DISPLAY, opened on
  * first use by whichever thread comes first and shared by all threads (XCB
- * connections are thread-safe). It is tried once per process: when DISPLAY
- * is missing or the server cannot be reached, every call from then on finds
- * no window and sends nothing. A connection that breaks later (the server
- * went away) is closed by the last thread that was using it and not opened
- * again: a process whose display is gone has no windows to talk to. Nothing
- * is ever printed; X errors are collected and dropped. Every wait is for a
- * reply of the server, and XCB ends such a wait with an error when the
- * connection breaks.
+ * connections are thread-safe). The socket is made here, not by XCB: it is
+ * connected without blocking, within a time limit, and moved above the
+ * standard streams (a host that runs with descriptor 2 closed must not see
+ * its messages written into the X stream), then handed to XCB with the
+ * authority file's cookie for it. Without DISPLAY every call finds no
+ * window and sends nothing, for good. An opening that failed for want of a
+ * descriptor or memory is tried again on a later use, at most once every
+ * X11_RETRY_MS; any other failure is final. A connection that breaks later
+ * (the server went away, or did not answer in time) is closed by the last
+ * thread that was using it and not opened again. Nothing is ever printed;
+ * X errors are collected and dropped.
+ *
+ * Every wait is bounded. The server's greeting, and every reply, must come
+ * within X11_WAIT_MS: the connection's descriptor is polled, and a server
+ * that has not answered by then (stopped, grabbed, or a listener that is no
+ * X server) counts as a broken connection. A caller therefore holds none of
+ * its locks for longer than that because of X.
+ *
+ * Processes that fork. The connection belongs to the process that opened
+ * it. In a child, the inherited connection is dropped without a word to
+ * the server (its socket is replaced by /dev/null before XCB closes it, so
+ * the shutdown that XCB does cannot reach the parent's stream); a child
+ * that uses the library opens a connection of its own.
  *
  * Stacking order. With an EWMH window manager (its _NET_SUPPORTING_WM_CHECK
  * window names itself) the top-level windows are the managed client windows
@@ -34,15 +49,39 @@
  * (X-Resource extension, local client pid) is taken first: a client cannot
  * fake it. Only when the server cannot tell (no extension, a client over
  * TCP) is the window's _NET_WM_PID believed.
+ *
+ * Walks. A walk over the top-level windows costs the same few round trips
+ * whatever the number of windows: the lists and the process of every local
+ * client come in one go (one X-Resource query names the process of every
+ * client; a window belongs to the client whose resource base its id
+ * carries), and the _NET_WM_PID of the windows the server cannot place is
+ * asked for all of them at once. While the walk's callback runs, the
+ * questions it asks about the window at hand are answered from that
+ * snapshot; the visibility and close protocols of a program's windows are
+ * asked together, the first time one of them is asked about.
  */
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <X11/X.h>
+#include <X11/Xauth.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/res.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
@@ -86,70 +125,423 @@ static const char *const g_apszAtomNames[X11_ATOM_COUNT] = {
 /* Longest window list read from a property, in windows. */
 #define X11_MAX_LIST 0x100000UL
 
+/* Longest wait for the server: connecting, its greeting, any reply (ms). */
+#define X11_WAIT_MS 3000L
+
+/* Least time between two openings after one failed for a passing reason. */
+#define X11_RETRY_MS 3000L
+
+/* A waiter looks at the replies at least this often, in case another
+ * thread's read took its reply off the socket (ms). */
+#define X11_POLL_SLICE_MS 25
+
+/* The authorization this backend can answer with. */
+#define X11_AUTH_NAME "MIT-MAGIC-COOKIE-1"
+
+/* Where the opening stands. */
+enum {
+    X11_STATE_UNTRIED,   /* not opened yet: the next use opens it */
+    X11_STATE_OPEN,      /* g_pX11Conn is set */
+    X11_STATE_RETRY,     /* failed for a passing reason: tried again later */
+    X11_STATE_NONE       /* no display, a failure that lasts, or broken: for good */
+};
+
 /* Everything below is guarded by g_mtxX11. The connection, the root and the
  * atoms are set once, before the connection is handed to any caller, and
  * only read after that. */
 static pthread_mutex_t g_mtxX11 = PTHREAD_MUTEX_INITIALIZER;
-static xcb_connection_t *g_pX11Conn;          /* open and usable, or null */
+static xcb_connection_t *g_pX11Conn;          /* open, or null */
 static xcb_window_t g_wndX11Root;             /* root of the default screen */
+static uint32_t g_ulX11IdMask;                /* the resource id bits a client chooses */
 static xcb_atom_t g_aX11Atoms[X11_ATOM_COUNT];
 static BOOL g_fX11Res;                        /* X-Resource 1.2 or later */
-static BOOL g_fX11Tried;                      /* the one opening was tried */
+static int g_nX11State;                       /* X11_STATE_... */
+static long long g_llX11RetryAt;              /* X11_STATE_RETRY: not before, ms */
 static BOOL g_fX11Broken;                     /* broken or unloading: close it */
 static ULONG g_ulX11Users;                    /* calls using the connection now */
+static pthread_once_t g_onceX11Fork = PTHREAD_ONCE_INIT;
 
 /* A caller's hold on the connection, with its guard against SIGPIPE. */
 typedef struct _X11USE {
     sigset_t setOld;       /* the thread's signal mask before */
     BOOL fPipePending;     /* SIGPIPE was pending before: not ours to take */
+    BOOL fTimedOut;        /* the server did not answer in time */
 } X11USE, *PX11USE;
 
-/* ---- Connection ----------------------------------------------------------- */
+/* What a walk knows of one window. */
+typedef struct _X11WALKWND {
+    xcb_window_t wnd;
+    uint32_t ulPid;        /* 0: cannot be told */
+    BOOL fAsked;           /* visibility and protocols are known */
+    BOOL fVisible;
+    BOOL fDelete;          /* takes part in WM_DELETE_WINDOW */
+} X11WALKWND, *PX11WALKWND;
 
-/* Open the display, learn the root and intern the atoms; on failure leave
- * no connection behind. Runs once, while the thread that waits for it
- * holds g_mtxX11. */
-static void X11OpenHere(void)
+/* The snapshot of the walk that runs on this thread, while its callback
+ * runs. */
+typedef struct _X11WALK {
+    PX11WALKWND pWnds;
+    int nWnds;
+    int iCurrent;          /* the window handed to the callback */
+    BOOL fManager;         /* an EWMH window manager runs */
+} X11WALK, *PX11WALK;
+
+static __thread PX11WALK t_pX11Walk;
+
+/* ---- Time and waits ------------------------------------------------------- */
+
+static long long X11NowMs(void)
 {
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000LL + ts.tv_nsec / 1000000L;
+}
+
+/*
+ * Wait for the answer to request ulSequence, at most X11_WAIT_MS. *ppReply
+ * receives the reply (to be freed), or null for an error, a void request
+ * that is done, a broken connection or no answer in time. An answer that
+ * did not come in time breaks the connection: pUse->fTimedOut, and every
+ * later wait of the same hold gives up at once.
+ */
+static void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
+                     void **ppReply)
+{
+    xcb_generic_error_t *pError = NULL;
+    struct pollfd pfd;
+    long long llDeadline;
+    long long llLeft;
+    int nDone = 0;
+
+    *ppReply = NULL;
+    if (pUse->fTimedOut || xcb_flush(pConn) <= 0) {
+        xcb_discard_reply(pConn, ulSequence);
+        return;
+    }
+    llDeadline = X11NowMs() + X11_WAIT_MS;
+    for (;;) {
+        nDone = xcb_poll_for_reply(pConn, ulSequence, ppReply, &pError);
+        if (nDone != 0 || xcb_connection_has_error(pConn))
+            break;
+        llLeft = llDeadline - X11NowMs();
+        if (llLeft <= 0) {
+            pUse->fTimedOut = TRUE;
+            break;
+        }
+        pfd.fd = xcb_get_file_descriptor(pConn);
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        poll(&pfd, 1, llLeft < X11_POLL_SLICE_MS ? (int)llLeft : X11_POLL_SLICE_MS);
+    }
+    if (nDone == 0)
+        xcb_discard_reply(pConn, ulSequence);
+    free(pError);
+}
+
+/* A round trip: when it returns, the server has handled every request sent
+ * before it. FALSE when it did not come back. */
+static BOOL X11RoundTrip(xcb_connection_t *pConn, PX11USE pUse)
+{
+    void *pReply;
+
+    X11Await(pConn, pUse, xcb_get_input_focus(pConn).sequence, &pReply);
+    free(pReply);
+    return pReply != NULL;
+}
+
+/* ---- Opening the connection --------------------------------------------- */
+
+/* The descriptor moved to 3 or above, close-on-exec; the old one closed.
+ * -1 (the old one closed too) when no descriptor is free. */
+static int X11AboveStdStreams(int fd)
+{
+    int fdHigh;
+    int nErr;
+
+    if (fd < 0 || fd > 2)
+        return fd;
+    fdHigh = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    nErr = errno;
+    close(fd);
+    errno = nErr;
+    return fdHigh;
+}
+
+/* Connect a new socket to the address without blocking for longer than
+ * until llDeadline. Returns the descriptor (>= 3) or -1 with errno. */
+static int X11ConnectSocket(int nFamily, const struct sockaddr *pAddr, socklen_t cbAddr,
+                            long long llDeadline)
+{
+    struct pollfd pfd;
+    int fd;
+    int nErr = 0;
+    int nOne = 1;
+    socklen_t cbErr = sizeof(nErr);
+    long long llLeft;
+
+    fd = X11AboveStdStreams(socket(nFamily, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd < 0)
+        return -1;
+    if (connect(fd, pAddr, cbAddr) != 0) {
+        nErr = errno;
+        if (nErr == EINPROGRESS) {
+            nErr = ETIMEDOUT;
+            for (;;) {
+                llLeft = llDeadline - X11NowMs();
+                if (llLeft <= 0)
+                    break;
+                pfd.fd = fd;
+                pfd.events = POLLOUT;
+                pfd.revents = 0;
+                if (poll(&pfd, 1, (int)llLeft) > 0) {
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &cbErr) != 0)
+                        nErr = errno;
+                    break;
+                }
+            }
+        }
+    }
+    if (nErr != 0) {
+        close(fd);
+        errno = nErr;
+        return -1;
+    }
+    if (nFamily != AF_UNIX)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+    return fd;
+}
+
+/* A Unix socket at the path; Linux's abstract name of it is tried first, as
+ * the X libraries do. */
+static int X11ConnectUnix(const char *pszPath, long long llDeadline)
+{
+    struct sockaddr_un addr;
+    size_t cchPath = strlen(pszPath);
+    int fd;
+
+    if (cchPath + 1 >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, pszPath, cchPath);
+    fd = X11ConnectSocket(AF_UNIX, (struct sockaddr *)&addr,
+                          (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + cchPath),
+                          llDeadline);
+    if (fd < 0 && errno != EMFILE && errno != ENFILE) {
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, pszPath, cchPath + 1);
+        fd = X11ConnectSocket(AF_UNIX, (struct sockaddr *)&addr, (socklen_t)sizeof(addr),
+                              llDeadline);
+    }
+    return fd;
+}
+
+/* TCP to port 6000 + nDisplay of the host, each of its addresses in turn. */
+static int X11ConnectTcp(const char *pszHost, int nDisplay, long long llDeadline)
+{
+    struct addrinfo hints;
+    struct addrinfo *pList = NULL;
+    struct addrinfo *pAi;
+    char achPort[16];
+    int fd = -1;
+    int nErr = ECONNREFUSED;
+
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    snprintf(achPort, sizeof(achPort), "%d", 6000 + nDisplay);
+    if (getaddrinfo(pszHost, achPort, &hints, &pList) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    for (pAi = pList; pAi != NULL && fd < 0; pAi = pAi->ai_next) {
+        fd = X11ConnectSocket(pAi->ai_family, pAi->ai_addr, pAi->ai_addrlen, llDeadline);
+        if (fd < 0)
+            nErr = errno;
+    }
+    freeaddrinfo(pList);
+    if (fd < 0)
+        errno = nErr;
+    return fd;
+}
+
+/* The authority file's cookie for the display this socket reaches, the way
+ * the X libraries look it up; null when there is none. */
+static Xauth *X11FindAuth(int fd, int nDisplay)
+{
+    struct sockaddr_storage addr;
+    socklen_t cbAddr = sizeof(addr);
+    char achHost[256];
+    char achDisplay[16];
+    const char *apszNames[1] = {X11_AUTH_NAME};
+    int acchNames[1] = {(int)(sizeof(X11_AUTH_NAME) - 1)};
+    unsigned short usFamily = FamilyLocal;
+    const char *pAddr = NULL;
+    unsigned short cbAuthAddr = 0;
+    static const uint8_t abMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+    if (getpeername(fd, (struct sockaddr *)&addr, &cbAddr) != 0)
+        return NULL;
+    if (addr.ss_family == AF_INET) {
+        struct sockaddr_in *pIn = (struct sockaddr_in *)&addr;
+        if (pIn->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            usFamily = FamilyInternet;
+            pAddr = (const char *)&pIn->sin_addr;
+            cbAuthAddr = 4;
+        }
+    } else if (addr.ss_family == AF_INET6) {
+        struct sockaddr_in6 *pIn6 = (struct sockaddr_in6 *)&addr;
+        if (memcmp(pIn6->sin6_addr.s6_addr, abMapped, 12) == 0) {
+            if (memcmp(pIn6->sin6_addr.s6_addr + 12, "\x7f\0\0\x01", 4) != 0) {
+                usFamily = FamilyInternet;
+                pAddr = (const char *)pIn6->sin6_addr.s6_addr + 12;
+                cbAuthAddr = 4;
+            }
+        } else if (!IN6_IS_ADDR_LOOPBACK(&pIn6->sin6_addr)) {
+            usFamily = FamilyInternet6;
+            pAddr = (const char *)pIn6->sin6_addr.s6_addr;
+            cbAuthAddr = 16;
+        }
+    } else if (addr.ss_family != AF_UNIX) {
+        return NULL;
+    }
+    if (usFamily == FamilyLocal) {
+        if (gethostname(achHost, sizeof(achHost)) != 0)
+            return NULL;
+        achHost[sizeof(achHost) - 1] = '\0';
+        pAddr = achHost;
+        cbAuthAddr = (unsigned short)strlen(achHost);
+    }
+    snprintf(achDisplay, sizeof(achDisplay), "%d", nDisplay);
+    return XauGetBestAuthByAddr(usFamily, cbAuthAddr, pAddr, (unsigned short)strlen(achDisplay),
+                                achDisplay, 1, (char **)apszNames, acchNames);
+}
+
+/* The socket that is being greeted, for the waiter to cut when the server
+ * does not answer in time; guarded by g_mtxX11Greet. */
+static pthread_mutex_t g_mtxX11Greet = PTHREAD_MUTEX_INITIALIZER;
+static int g_fdX11Greet = -1;
+
+/* Result of one opening, from the thread that does it. */
+typedef struct _X11OPEN {
     xcb_connection_t *pConn;
+    int nScreen;
+    int nErr;              /* why there is no connection: errno, or 0 */
+    BOOL fNoDisplay;
+} X11OPEN, *PX11OPEN;
+
+/* Reach the display, and let XCB greet the server on the socket. */
+static void X11Reach(PX11OPEN pOpen)
+{
+    const char *pszDisplay = getenv("DISPLAY");
+    char *pszHost = NULL;
+    char achPath[64];
+    long long llDeadline = X11NowMs() + X11_WAIT_MS;
+    int nDisplay = 0;
+    int fd;
+    int fdGuard;
+    Xauth *pAuth;
+    xcb_auth_info_t auth;
+
+    if (pszDisplay == NULL || pszDisplay[0] == '\0') {
+        pOpen->fNoDisplay = TRUE;
+        return;
+    }
+    if (!xcb_parse_display(pszDisplay, &pszHost, &nDisplay, &pOpen->nScreen)) {
+        pOpen->fNoDisplay = TRUE;
+        return;
+    }
+    if (pszHost[0] == '/') {
+        fd = X11ConnectUnix(pszHost, llDeadline);
+    } else if (pszHost[0] == '\0' || strcmp(pszHost, "unix") == 0) {
+        snprintf(achPath, sizeof(achPath), "/tmp/.X11-unix/X%d", nDisplay);
+        fd = X11ConnectUnix(achPath, llDeadline);
+    } else {
+        fd = X11ConnectTcp(pszHost, nDisplay, llDeadline);
+    }
+    free(pszHost);
+    if (fd < 0) {
+        pOpen->nErr = errno;
+        return;
+    }
+
+    /* A second descriptor of the socket lets the waiter cut a greeting
+     * that does not come, without ever touching a descriptor number that
+     * XCB may have closed and the system given to someone else. */
+    fdGuard = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fdGuard < 0) {
+        pOpen->nErr = errno;
+        close(fd);
+        return;
+    }
+    pthread_mutex_lock(&g_mtxX11Greet);
+    g_fdX11Greet = fdGuard;
+    pthread_mutex_unlock(&g_mtxX11Greet);
+
+    pAuth = X11FindAuth(fd, nDisplay);
+    if (pAuth != NULL) {
+        auth.namelen = pAuth->name_length;
+        auth.name = pAuth->name;
+        auth.datalen = pAuth->data_length;
+        auth.data = pAuth->data;
+    }
+    /* XCB owns fd from here on, failure or not. */
+    pOpen->pConn = xcb_connect_to_fd(fd, pAuth != NULL ? &auth : NULL);
+    if (pAuth != NULL)
+        XauDisposeAuth(pAuth);
+
+    pthread_mutex_lock(&g_mtxX11Greet);
+    g_fdX11Greet = -1;
+    pthread_mutex_unlock(&g_mtxX11Greet);
+    close(fdGuard);
+
+    if (xcb_connection_has_error(pOpen->pConn)) {
+        xcb_disconnect(pOpen->pConn);
+        pOpen->pConn = NULL;
+        pOpen->nErr = ECONNREFUSED;
+    }
+}
+
+static void *X11ReachThread(void *pArg)
+{
+    X11Reach((PX11OPEN)pArg);
+    return NULL;
+}
+
+/* Learn the root and the id mask, intern the atoms, ask for X-Resource;
+ * FALSE when the server did not answer all of it in time. */
+static BOOL X11Prepare(xcb_connection_t *pConn, int nScreen)
+{
+    X11USE use;
+    const xcb_setup_t *pSetup = xcb_get_setup(pConn);
     xcb_screen_iterator_t itScreen;
-    xcb_intern_atom_cookie_t aCookies[X11_ATOM_COUNT];
+    unsigned int aulCookies[X11_ATOM_COUNT];
     xcb_intern_atom_reply_t *pAtom;
     const xcb_query_extension_reply_t *pExt;
-    xcb_res_query_version_cookie_t ckVersion = {0};
     xcb_res_query_version_reply_t *pVersion;
-    int nScreen = 0;
     int i;
     BOOL fOk = TRUE;
-    BOOL fVersion = FALSE;
 
-    pConn = xcb_connect(NULL, &nScreen);
-    if (xcb_connection_has_error(pConn)) {
-        xcb_disconnect(pConn);
-        return;
-    }
-
-    itScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn));
+    memset(&use, 0, sizeof(use));
+    itScreen = xcb_setup_roots_iterator(pSetup);
     for (i = 0; i < nScreen && itScreen.rem > 0; i++)
         xcb_screen_next(&itScreen);
-    if (itScreen.rem <= 0) {
-        xcb_disconnect(pConn);
-        return;
-    }
+    if (itScreen.rem <= 0)
+        return FALSE;
     g_wndX11Root = itScreen.data->root;
+    g_ulX11IdMask = pSetup->resource_id_mask;
 
     xcb_prefetch_extension_data(pConn, &xcb_res_id);
     for (i = 0; i < X11_ATOM_COUNT; i++)
-        aCookies[i] = xcb_intern_atom(pConn, 0, (uint16_t)strlen(g_apszAtomNames[i]),
-                                      g_apszAtomNames[i]);
-    pExt = xcb_get_extension_data(pConn, &xcb_res_id);
-    if (pExt != NULL && pExt->present) {
-        ckVersion = xcb_res_query_version(pConn, 1, 2);
-        fVersion = TRUE;
-    }
-
+        aulCookies[i] = xcb_intern_atom(pConn, 0, (uint16_t)strlen(g_apszAtomNames[i]),
+                                        g_apszAtomNames[i]).sequence;
     for (i = 0; i < X11_ATOM_COUNT; i++) {
-        pAtom = xcb_intern_atom_reply(pConn, aCookies[i], NULL);
+        X11Await(pConn, &use, aulCookies[i], (void **)&pAtom);
         if (pAtom == NULL)
             fOk = FALSE;
         else
@@ -157,44 +549,71 @@ static void X11OpenHere(void)
         free(pAtom);
     }
 
+    /* XCB's look-up of an extension waits without a limit: the round trip
+     * makes sure its answer is in already, so that the look-up only reads
+     * it. */
     g_fX11Res = FALSE;
-    if (fVersion) {
-        pVersion = xcb_res_query_version_reply(pConn, ckVersion, NULL);
-        if (pVersion != NULL &&
-            (pVersion->server_major > 1 ||
-             (pVersion->server_major == 1 && pVersion->server_minor >= 2)))
-            g_fX11Res = TRUE;
-        free(pVersion);
+    if (fOk && X11RoundTrip(pConn, &use)) {
+        pExt = xcb_get_extension_data(pConn, &xcb_res_id);
+        if (pExt != NULL && pExt->present) {
+            X11Await(pConn, &use, xcb_res_query_version(pConn, 1, 2).sequence,
+                     (void **)&pVersion);
+            if (pVersion != NULL &&
+                (pVersion->server_major > 1 ||
+                 (pVersion->server_major == 1 && pVersion->server_minor >= 2)))
+                g_fX11Res = TRUE;
+            free(pVersion);
+        }
     }
-
-    if (!fOk || xcb_connection_has_error(pConn)) {
-        xcb_disconnect(pConn);
-        return;
-    }
-    g_pX11Conn = pConn;
-}
-
-static void *X11OpenThread(void *pArg)
-{
-    (void)pArg;
-    X11OpenHere();
-    return NULL;
+    return fOk && !use.fTimedOut && !xcb_connection_has_error(pConn);
 }
 
 /*
- * Open the connection. The first caller may be a thread with a small stack
- * (a program monitor), while connecting may resolve a host name and read
- * the authority file: that is done on a thread of its own with the
- * system's default stack, and waited for. g_mtxX11 held.
+ * Open the connection. Reaching the server and its greeting run on a thread
+ * of their own with the system's default stack (the first caller may be a
+ * program monitor with a small stack, and the authority file is read); this
+ * thread waits for it within the limit and, when the greeting does not
+ * come, cuts the socket so that it ends. g_mtxX11 held.
  */
 static void X11Open(void)
 {
-    pthread_t thOpen;
+    X11OPEN open;
+    pthread_t thReach;
+    struct timespec tsLimit;
+    int nErr;
 
-    if (pthread_create(&thOpen, NULL, X11OpenThread, NULL) == 0)
-        pthread_join(thOpen, NULL);
-    else
-        X11OpenHere();
+    memset(&open, 0, sizeof(open));
+    nErr = pthread_create(&thReach, NULL, X11ReachThread, &open);
+    if (nErr != 0) {
+        open.nErr = nErr;
+    } else {
+        clock_gettime(CLOCK_MONOTONIC, &tsLimit);
+        tsLimit.tv_sec += X11_WAIT_MS / 1000 + 1;
+        if (pthread_clockjoin_np(thReach, NULL, CLOCK_MONOTONIC, &tsLimit) != 0) {
+            pthread_mutex_lock(&g_mtxX11Greet);
+            if (g_fdX11Greet >= 0)
+                shutdown(g_fdX11Greet, SHUT_RDWR);
+            pthread_mutex_unlock(&g_mtxX11Greet);
+            pthread_join(thReach, NULL);
+        }
+    }
+
+    if (open.pConn != NULL && !X11Prepare(open.pConn, open.nScreen)) {
+        xcb_disconnect(open.pConn);
+        open.pConn = NULL;
+    }
+    if (open.pConn != NULL) {
+        g_pX11Conn = open.pConn;
+        g_fX11Broken = FALSE;
+        g_nX11State = X11_STATE_OPEN;
+    } else if (!open.fNoDisplay && (open.nErr == EMFILE || open.nErr == ENFILE ||
+                                    open.nErr == ENOMEM || open.nErr == ENOBUFS ||
+                                    open.nErr == EAGAIN)) {
+        g_nX11State = X11_STATE_RETRY;
+        g_llX11RetryAt = X11NowMs() + X11_RETRY_MS;
+    } else {
+        g_nX11State = X11_STATE_NONE;
+    }
 }
 
 /* Close a broken connection once nobody uses it. g_mtxX11 held. */
@@ -203,15 +622,55 @@ static void X11Retire(void)
     if (g_fX11Broken && g_ulX11Users == 0 && g_pX11Conn != NULL) {
         xcb_disconnect(g_pX11Conn);
         g_pX11Conn = NULL;
+        g_nX11State = X11_STATE_NONE;
     }
+}
+
+/* fork() keeps g_mtxX11 consistent: it is held across the fork. */
+static void X11ForkPrepare(void)
+{
+    pthread_mutex_lock(&g_mtxX11);
+}
+
+static void X11ForkParent(void)
+{
+    pthread_mutex_unlock(&g_mtxX11);
+}
+
+/* In the child: drop the parent's connection. XCB's close shuts the socket
+ * down, which would end the parent's stream too, so the child's descriptor
+ * of it is first replaced by /dev/null. Should that be impossible, the
+ * connection is forgotten without a close. */
+static void X11ForkChild(void)
+{
+    int fdNull;
+    int fdConn;
+
+    if (g_pX11Conn != NULL) {
+        g_nX11State = X11_STATE_UNTRIED;
+        fdConn = xcb_get_file_descriptor(g_pX11Conn);
+        fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fdNull >= 0 && fdConn >= 0 && dup3(fdNull, fdConn, O_CLOEXEC) == fdConn)
+            xcb_disconnect(g_pX11Conn);
+        if (fdNull >= 0)
+            close(fdNull);
+        g_pX11Conn = NULL;
+    }
+    g_fX11Broken = FALSE;
+    g_ulX11Users = 0;
+    pthread_mutex_unlock(&g_mtxX11);
+}
+
+static void X11RegisterFork(void)
+{
+    pthread_atfork(X11ForkPrepare, X11ForkParent, X11ForkChild);
 }
 
 /*
  * Take a hold on the connection, opening it on first use; null when there
- * is none. While held, SIGPIPE is blocked in the calling thread (and so in
- * the thread that opens the connection), so that a server that vanishes in
- * the middle of a write breaks the connection instead of ending the
- * process. Give the hold back with X11Release.
+ * is none. While held, SIGPIPE is blocked in the calling thread, so that a
+ * server that vanishes in the middle of a write breaks the connection
+ * instead of ending the process. Give the hold back with X11Release.
  */
 static xcb_connection_t *X11Acquire(PX11USE pUse)
 {
@@ -220,6 +679,8 @@ static xcb_connection_t *X11Acquire(PX11USE pUse)
     sigset_t setPipe;
     sigset_t setPending;
 
+    pthread_once(&g_onceX11Fork, X11RegisterFork);
+    pUse->fTimedOut = FALSE;
     sigemptyset(&setPipe);
     sigaddset(&setPipe, SIGPIPE);
     sigemptyset(&setPending);
@@ -228,10 +689,9 @@ static xcb_connection_t *X11Acquire(PX11USE pUse)
     pthread_sigmask(SIG_BLOCK, &setPipe, &pUse->setOld);
 
     pthread_mutex_lock(&g_mtxX11);
-    if (!g_fX11Tried) {
-        g_fX11Tried = TRUE;
+    if (g_nX11State == X11_STATE_UNTRIED ||
+        (g_nX11State == X11_STATE_RETRY && X11NowMs() >= g_llX11RetryAt))
         X11Open();
-    }
     if (g_pX11Conn != NULL && !g_fX11Broken && xcb_connection_has_error(g_pX11Conn))
         g_fX11Broken = TRUE;
     X11Retire();
@@ -274,18 +734,19 @@ static void X11Release(xcb_connection_t *pConn, PX11USE pUse)
 
     pthread_mutex_lock(&g_mtxX11);
     g_ulX11Users--;
-    if (xcb_connection_has_error(pConn))
+    if (pUse->fTimedOut || xcb_connection_has_error(pConn))
         g_fX11Broken = TRUE;
     X11Retire();
     pthread_mutex_unlock(&g_mtxX11);
 }
 
 /* When the library is unloaded (or the process ends), close the connection,
- * at once when idle, else by its last user. */
+ * at once when idle, else by its last user. A child's inherited connection
+ * was dropped at the fork, so only this process's own is closed here. */
 __attribute__((destructor)) static void X11Unload(void)
 {
     pthread_mutex_lock(&g_mtxX11);
-    g_fX11Tried = TRUE;
+    g_nX11State = X11_STATE_NONE;
     g_fX11Broken = TRUE;
     X11Retire();
     pthread_mutex_unlock(&g_mtxX11);
@@ -298,33 +759,62 @@ static xcb_window_t X11Window(HWND hwnd)
     return (xcb_window_t)(uintptr_t)hwnd;
 }
 
-/* A window property of type WINDOW holding one window, or XCB_NONE. */
-static xcb_window_t X11GetWindowProperty(xcb_connection_t *pConn, xcb_window_t wnd,
-                                         xcb_atom_t atom)
+static xcb_get_property_cookie_t X11AskProperty(xcb_connection_t *pConn, xcb_window_t wnd,
+                                                int iAtom, xcb_atom_t atomType, uint32_t ulLong)
 {
-    xcb_get_property_reply_t *pReply;
+    return xcb_get_property(pConn, 0, wnd, g_aX11Atoms[iAtom], atomType, 0, ulLong);
+}
+
+static xcb_get_property_reply_t *X11PropertyReply(xcb_connection_t *pConn, PX11USE pUse,
+                                                  xcb_get_property_cookie_t ck)
+{
+    void *pReply;
+
+    X11Await(pConn, pUse, ck.sequence, &pReply);
+    return (xcb_get_property_reply_t *)pReply;
+}
+
+/* The one window a WINDOW property holds, or XCB_NONE. */
+static xcb_window_t X11WindowOf(xcb_get_property_reply_t *pReply)
+{
     xcb_window_t wndValue = XCB_NONE;
 
-    pReply = xcb_get_property_reply(
-        pConn, xcb_get_property(pConn, 0, wnd, atom, XCB_ATOM_WINDOW, 0, 1), NULL);
     if (pReply == NULL || !xcb_ewmh_get_window_from_reply(&wndValue, pReply))
         wndValue = XCB_NONE;
-    free(pReply);
     return wndValue;
 }
 
 /* Whether an EWMH window manager runs: the root names a check window, and
  * that window names itself (a stale property of a manager that has gone
- * names a window that is gone, or that does not name itself). */
-static BOOL X11HaveWindowManager(xcb_connection_t *pConn)
+ * names a window that is gone, or that does not name itself). pCheck is the
+ * answer about the root, asked already. */
+static BOOL X11ManagerFromCheck(xcb_connection_t *pConn, PX11USE pUse,
+                                xcb_get_property_reply_t *pCheck)
 {
-    xcb_atom_t atomCheck = g_aX11Atoms[X11_ATOM_NET_SUPPORTING_WM_CHECK];
-    xcb_window_t wndCheck;
+    xcb_window_t wndCheck = X11WindowOf(pCheck);
+    xcb_get_property_reply_t *pSelf;
     BOOL fManager = FALSE;
 
-    wndCheck = X11GetWindowProperty(pConn, g_wndX11Root, atomCheck);
-    if (wndCheck != XCB_NONE && X11GetWindowProperty(pConn, wndCheck, atomCheck) == wndCheck)
-        fManager = TRUE;
+    if (wndCheck != XCB_NONE) {
+        pSelf = X11PropertyReply(pConn, pUse,
+                                 X11AskProperty(pConn, wndCheck, X11_ATOM_NET_SUPPORTING_WM_CHECK,
+                                                XCB_ATOM_WINDOW, 1));
+        fManager = X11WindowOf(pSelf) == wndCheck;
+        free(pSelf);
+    }
+    return fManager;
+}
+
+static BOOL X11HaveWindowManager(xcb_connection_t *pConn, PX11USE pUse)
+{
+    xcb_get_property_reply_t *pCheck;
+    BOOL fManager;
+
+    pCheck = X11PropertyReply(pConn, pUse,
+                              X11AskProperty(pConn, g_wndX11Root,
+                                             X11_ATOM_NET_SUPPORTING_WM_CHECK, XCB_ATOM_WINDOW, 1));
+    fManager = X11ManagerFromCheck(pConn, pUse, pCheck);
+    free(pCheck);
     return fManager;
 }
 
@@ -335,7 +825,6 @@ static void X11SendMessage(xcb_connection_t *pConn, xcb_window_t wndDest, uint32
                            uint32_t ul1, uint32_t ul2)
 {
     xcb_client_message_event_t evMsg;
-    xcb_void_cookie_t ckSend;
 
     memset(&evMsg, 0, sizeof(evMsg));
     evMsg.response_type = XCB_CLIENT_MESSAGE;
@@ -345,22 +834,224 @@ static void X11SendMessage(xcb_connection_t *pConn, xcb_window_t wndDest, uint32
     evMsg.data.data32[0] = ul0;
     evMsg.data.data32[1] = ul1;
     evMsg.data.data32[2] = ul2;
-    ckSend = xcb_send_event_checked(pConn, 0, wndDest, ulEventMask, (const char *)&evMsg);
-    xcb_discard_reply(pConn, ckSend.sequence);
+    xcb_send_event(pConn, 0, wndDest, ulEventMask, (const char *)&evMsg);
+}
+
+/* The process id in a _NET_WM_PID answer, or 0. */
+static uint32_t X11PidOf(xcb_get_property_reply_t *pReply)
+{
+    uint32_t ulPid = 0;
+
+    if (pReply == NULL || !xcb_ewmh_get_cardinal_from_reply(&ulPid, pReply))
+        ulPid = 0;
+    return ulPid;
+}
+
+/* Visibility of a window from its attributes and WM_STATE answers. */
+static BOOL X11VisibleOf(xcb_get_window_attributes_reply_t *pAttr,
+                         xcb_get_property_reply_t *pState)
+{
+    xcb_atom_t atomState = g_aX11Atoms[X11_ATOM_WM_STATE];
+    BOOL fVisible = FALSE;
+
+    if (pAttr != NULL && pAttr->map_state != XCB_MAP_STATE_UNMAPPED)
+        fVisible = TRUE;
+    if (!fVisible && pState != NULL && pState->type == atomState && pState->format == 32 &&
+        xcb_get_property_value_length(pState) >= 4 &&
+        *(uint32_t *)xcb_get_property_value(pState) == X11_ICONIC_STATE)
+        fVisible = TRUE;
+    return fVisible;
+}
+
+/* Whether a WM_PROTOCOLS answer names WM_DELETE_WINDOW. */
+static BOOL X11DeleteOf(xcb_get_property_reply_t *pProtocols)
+{
+    xcb_atom_t *pAtoms;
+    int nAtoms;
+    int i;
+
+    if (pProtocols == NULL || pProtocols->type != XCB_ATOM_ATOM || pProtocols->format != 32)
+        return FALSE;
+    pAtoms = (xcb_atom_t *)xcb_get_property_value(pProtocols);
+    nAtoms = xcb_get_property_value_length(pProtocols) / 4;
+    for (i = 0; i < nAtoms; i++) {
+        if (pAtoms[i] == g_aX11Atoms[X11_ATOM_WM_DELETE_WINDOW])
+            return TRUE;
+    }
+    return FALSE;
+}
+
+/* The walk's record of hwnd when it is the window at hand, else null. */
+static PX11WALKWND X11WalkWindow(HWND hwnd)
+{
+    PX11WALK pWalk = t_pX11Walk;
+
+    if (pWalk == NULL || pWalk->iCurrent < 0 || pWalk->iCurrent >= pWalk->nWnds ||
+        pWalk->pWnds[pWalk->iCurrent].wnd != X11Window(hwnd))
+        return NULL;
+    return &pWalk->pWnds[pWalk->iCurrent];
 }
 
 /* ---- Top-level windows ---------------------------------------------------- */
 
+/* The client resource bases and their processes, sorted by base. */
+typedef struct _X11CLIENTPID {
+    uint32_t ulBase;
+    uint32_t ulPid;
+} X11CLIENTPID;
+
+static int X11CompareClients(const void *pA, const void *pB)
+{
+    uint32_t ulA = ((const X11CLIENTPID *)pA)->ulBase;
+    uint32_t ulB = ((const X11CLIENTPID *)pB)->ulBase;
+
+    return ulA < ulB ? -1 : (ulA > ulB ? 1 : 0);
+}
+
+/* Every local client's process, from one X-Resource answer; *pnClients
+ * receives their number. Null when there is no answer (or no client). */
+static X11CLIENTPID *X11ClientPids(xcb_res_query_client_ids_reply_t *pIds, int *pnClients)
+{
+    xcb_res_client_id_value_iterator_t itId;
+    X11CLIENTPID *pClients;
+    int nClients = 0;
+
+    *pnClients = 0;
+    if (pIds == NULL || pIds->num_ids == 0)
+        return NULL;
+    pClients = (X11CLIENTPID *)malloc(sizeof(X11CLIENTPID) * pIds->num_ids);
+    if (pClients == NULL)
+        return NULL;
+    for (itId = xcb_res_query_client_ids_ids_iterator(pIds); itId.rem > 0;
+         xcb_res_client_id_value_next(&itId)) {
+        if ((itId.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(itId.data) >= 1) {
+            pClients[nClients].ulBase = itId.data->spec.client & ~g_ulX11IdMask;
+            pClients[nClients].ulPid = *xcb_res_client_id_value_value(itId.data);
+            nClients++;
+        }
+    }
+    qsort(pClients, (size_t)nClients, sizeof(X11CLIENTPID), X11CompareClients);
+    *pnClients = nClients;
+    return pClients;
+}
+
+/*
+ * Take the snapshot of a walk: the top-level windows, topmost first, each
+ * with its process. Round trips: the root's properties, tree and every
+ * client's process in one; the window manager's check window in a second;
+ * the _NET_WM_PID of the windows no local client owns in a third, when
+ * there are any. FALSE when there is nothing to walk.
+ */
+static BOOL X11TakeWalk(xcb_connection_t *pConn, PX11USE pUse, PX11WALK pWalk)
+{
+    xcb_get_property_cookie_t ckCheck;
+    xcb_get_property_cookie_t ckStacking;
+    xcb_get_property_cookie_t ckList;
+    unsigned int ulTree;
+    unsigned int ulIds = 0;
+    xcb_res_client_id_spec_t specAll;
+    xcb_get_property_reply_t *pCheck;
+    xcb_get_property_reply_t *pStacking;
+    xcb_get_property_reply_t *pList;
+    xcb_get_property_reply_t *pChosen = NULL;
+    xcb_query_tree_reply_t *pTree;
+    xcb_res_query_client_ids_reply_t *pIds = NULL;
+    xcb_get_property_cookie_t *pckPid = NULL;
+    xcb_get_property_reply_t *pPid;
+    X11CLIENTPID *pClients;
+    X11CLIENTPID key;
+    X11CLIENTPID *pFound;
+    xcb_window_t *pwnd = NULL;
+    int nClients = 0;
+    int nWnds = 0;
+    int i;
+
+    ckCheck = X11AskProperty(pConn, g_wndX11Root, X11_ATOM_NET_SUPPORTING_WM_CHECK,
+                             XCB_ATOM_WINDOW, 1);
+    ckStacking = X11AskProperty(pConn, g_wndX11Root, X11_ATOM_NET_CLIENT_LIST_STACKING,
+                                XCB_ATOM_WINDOW, X11_MAX_LIST);
+    ckList = X11AskProperty(pConn, g_wndX11Root, X11_ATOM_NET_CLIENT_LIST, XCB_ATOM_WINDOW,
+                            X11_MAX_LIST);
+    ulTree = xcb_query_tree(pConn, g_wndX11Root).sequence;
+    if (g_fX11Res) {
+        specAll.client = XCB_NONE;
+        specAll.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
+        ulIds = xcb_res_query_client_ids(pConn, 1, &specAll).sequence;
+    }
+
+    pCheck = X11PropertyReply(pConn, pUse, ckCheck);
+    pStacking = X11PropertyReply(pConn, pUse, ckStacking);
+    pList = X11PropertyReply(pConn, pUse, ckList);
+    X11Await(pConn, pUse, ulTree, (void **)&pTree);
+    if (g_fX11Res)
+        X11Await(pConn, pUse, ulIds, (void **)&pIds);
+
+    pWalk->fManager = X11ManagerFromCheck(pConn, pUse, pCheck);
+    if (pWalk->fManager) {
+        if (pStacking != NULL && pStacking->type == XCB_ATOM_WINDOW && pStacking->format == 32)
+            pChosen = pStacking;
+        else if (pList != NULL && pList->type == XCB_ATOM_WINDOW && pList->format == 32)
+            pChosen = pList;
+    }
+    if (pChosen != NULL) {
+        pwnd = (xcb_window_t *)xcb_get_property_value(pChosen);
+        nWnds = xcb_get_property_value_length(pChosen) / 4;
+    } else if (pTree != NULL) {
+        pwnd = xcb_query_tree_children(pTree);
+        nWnds = xcb_query_tree_children_length(pTree);
+    }
+
+    pWalk->nWnds = 0;
+    pWalk->pWnds = nWnds > 0 ? (PX11WALKWND)calloc((size_t)nWnds, sizeof(X11WALKWND)) : NULL;
+    pClients = X11ClientPids(pIds, &nClients);
+    if (pWalk->pWnds != NULL) {
+        /* Topmost first; each window's process by its resource base. */
+        for (i = 0; i < nWnds; i++) {
+            pWalk->pWnds[i].wnd = pwnd[nWnds - 1 - i];
+            key.ulBase = pWalk->pWnds[i].wnd & ~g_ulX11IdMask;
+            pFound = pClients == NULL ? NULL
+                                      : (X11CLIENTPID *)bsearch(&key, pClients, (size_t)nClients,
+                                                                sizeof(X11CLIENTPID),
+                                                                X11CompareClients);
+            if (pFound != NULL)
+                pWalk->pWnds[i].ulPid = pFound->ulPid;
+        }
+        pWalk->nWnds = nWnds;
+
+        /* Where the server cannot tell, the windows' own word, all at once. */
+        pckPid = (xcb_get_property_cookie_t *)calloc((size_t)nWnds, sizeof(*pckPid));
+        if (pckPid != NULL) {
+            for (i = 0; i < nWnds; i++) {
+                if (pWalk->pWnds[i].ulPid == 0)
+                    pckPid[i] = X11AskProperty(pConn, pWalk->pWnds[i].wnd, X11_ATOM_NET_WM_PID,
+                                               XCB_ATOM_CARDINAL, 1);
+            }
+            for (i = 0; i < nWnds; i++) {
+                if (pWalk->pWnds[i].ulPid == 0) {
+                    pPid = X11PropertyReply(pConn, pUse, pckPid[i]);
+                    pWalk->pWnds[i].ulPid = X11PidOf(pPid);
+                    free(pPid);
+                }
+            }
+            free(pckPid);
+        }
+    }
+    free(pClients);
+    free(pIds);
+    free(pTree);
+    free(pList);
+    free(pStacking);
+    free(pCheck);
+    return pWalk->nWnds > 0;
+}
+
 void PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
 {
     X11USE use;
+    X11WALK walk;
+    PX11WALK pOuter;
     xcb_connection_t *pConn;
-    xcb_ewmh_get_windows_reply_t list;
-    xcb_get_property_reply_t *pProp;
-    xcb_query_tree_reply_t *pTree = NULL;
-    xcb_window_t *pwnd = NULL;
-    BOOL fList = FALSE;
-    int nWindows = 0;
     int i;
 
     if (pfn == NULL)
@@ -368,50 +1059,22 @@ void PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
     pConn = X11Acquire(&use);
     if (pConn == NULL)
         return;
-
-    if (X11HaveWindowManager(pConn)) {
-        pProp = xcb_get_property_reply(
-            pConn,
-            xcb_get_property(pConn, 0, g_wndX11Root,
-                             g_aX11Atoms[X11_ATOM_NET_CLIENT_LIST_STACKING], XCB_ATOM_WINDOW, 0,
-                             X11_MAX_LIST),
-            NULL);
-        fList = pProp != NULL && xcb_ewmh_get_windows_from_reply(&list, pProp);
-        if (!fList) {
-            free(pProp);
-            pProp = xcb_get_property_reply(
-                pConn,
-                xcb_get_property(pConn, 0, g_wndX11Root, g_aX11Atoms[X11_ATOM_NET_CLIENT_LIST],
-                                 XCB_ATOM_WINDOW, 0, X11_MAX_LIST),
-                NULL);
-            fList = pProp != NULL && xcb_ewmh_get_windows_from_reply(&list, pProp);
-            if (!fList)
-                free(pProp);
-        }
-        if (fList) {
-            pwnd = list.windows;
-            nWindows = (int)list.windows_len;
-        }
-    }
-    if (!fList) {
-        pTree = xcb_query_tree_reply(pConn, xcb_query_tree(pConn, g_wndX11Root), NULL);
-        if (pTree != NULL) {
-            pwnd = xcb_query_tree_children(pTree);
-            nWindows = xcb_query_tree_children_length(pTree);
-        }
-    }
+    memset(&walk, 0, sizeof(walk));
+    walk.iCurrent = -1;
+    X11TakeWalk(pConn, &use, &walk);
     X11Release(pConn, &use);
 
-    /* The lists hold the windows bottom to top: walk them backwards. The
-     * callback runs with no hold on the connection, free to call back. */
-    for (i = nWindows - 1; i >= 0; i--) {
-        if (!pfn((HWND)(uintptr_t)pwnd[i], ulParam))
+    /* The callback runs with no hold on the connection, free to call back;
+     * its questions about the window at hand come from the snapshot. */
+    pOuter = t_pX11Walk;
+    t_pX11Walk = &walk;
+    for (i = 0; i < walk.nWnds; i++) {
+        walk.iCurrent = i;
+        if (!pfn((HWND)(uintptr_t)walk.pWnds[i].wnd, ulParam))
             break;
     }
-
-    if (fList)
-        xcb_ewmh_get_windows_reply_wipe(&list);
-    free(pTree);
+    t_pX11Walk = pOuter;
+    free(walk.pWnds);
 }
 
 BOOL PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
@@ -419,61 +1082,102 @@ BOOL PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
     X11USE use;
     xcb_connection_t *pConn;
     xcb_window_t wnd = X11Window(hwnd);
+    PX11WALKWND pWalkWnd;
     xcb_res_client_id_spec_t specClient;
-    xcb_res_query_client_ids_cookie_t ckIds = {0};
-    xcb_res_query_client_ids_reply_t *pIds;
+    unsigned int ulIds = 0;
+    xcb_res_query_client_ids_reply_t *pIds = NULL;
     xcb_res_client_id_value_iterator_t itId;
     xcb_get_property_cookie_t ckPid;
     xcb_get_property_reply_t *pPid;
     uint32_t ulPid = 0;
-    BOOL fFound = FALSE;
 
     if (wnd == XCB_NONE || pulProcId == NULL)
         return FALSE;
-    pConn = X11Acquire(&use);
-    if (pConn == NULL)
-        return FALSE;
+    pWalkWnd = X11WalkWindow(hwnd);
+    if (pWalkWnd != NULL) {
+        ulPid = pWalkWnd->ulPid;
+    } else {
+        pConn = X11Acquire(&use);
+        if (pConn == NULL)
+            return FALSE;
 
-    /* Both questions go out at once; the second answer is used only when
-     * the server cannot name the creator's process. */
-    if (g_fX11Res) {
-        specClient.client = wnd;
-        specClient.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
-        ckIds = xcb_res_query_client_ids(pConn, 1, &specClient);
-    }
-    ckPid = xcb_get_property(pConn, 0, wnd, g_aX11Atoms[X11_ATOM_NET_WM_PID], XCB_ATOM_CARDINAL,
-                             0, 1);
+        /* Both questions go out at once; the second answer is used only
+         * when the server cannot name the creator's process. */
+        if (g_fX11Res) {
+            specClient.client = wnd;
+            specClient.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
+            ulIds = xcb_res_query_client_ids(pConn, 1, &specClient).sequence;
+        }
+        ckPid = X11AskProperty(pConn, wnd, X11_ATOM_NET_WM_PID, XCB_ATOM_CARDINAL, 1);
 
-    if (g_fX11Res) {
-        pIds = xcb_res_query_client_ids_reply(pConn, ckIds, NULL);
-        if (pIds != NULL) {
-            for (itId = xcb_res_query_client_ids_ids_iterator(pIds); itId.rem > 0;
-                 xcb_res_client_id_value_next(&itId)) {
-                if ((itId.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-                    xcb_res_client_id_value_value_length(itId.data) >= 1) {
-                    ulPid = *xcb_res_client_id_value_value(itId.data);
-                    break;
+        if (g_fX11Res) {
+            X11Await(pConn, &use, ulIds, (void **)&pIds);
+            if (pIds != NULL) {
+                for (itId = xcb_res_query_client_ids_ids_iterator(pIds); itId.rem > 0;
+                     xcb_res_client_id_value_next(&itId)) {
+                    if ((itId.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                        xcb_res_client_id_value_value_length(itId.data) >= 1) {
+                        ulPid = *xcb_res_client_id_value_value(itId.data);
+                        break;
+                    }
                 }
             }
+            free(pIds);
         }
-        free(pIds);
+        if (ulPid != 0) {
+            xcb_discard_reply(pConn, ckPid.sequence);
+        } else {
+            pPid = X11PropertyReply(pConn, &use, ckPid);
+            ulPid = X11PidOf(pPid);
+            free(pPid);
+        }
+        X11Release(pConn, &use);
     }
 
-    if (ulPid != 0) {
-        xcb_discard_reply(pConn, ckPid.sequence);
-    } else {
-        pPid = xcb_get_property_reply(pConn, ckPid, NULL);
-        if (pPid == NULL || !xcb_ewmh_get_cardinal_from_reply(&ulPid, pPid))
-            ulPid = 0;
-        free(pPid);
-    }
-    X11Release(pConn, &use);
+    if (ulPid == 0)
+        return FALSE;
+    *pulProcId = (ULONG)ulPid;
+    return TRUE;
+}
 
-    if (ulPid != 0) {
-        *pulProcId = (ULONG)ulPid;
-        fFound = TRUE;
+/* Visibility and close protocols of the walk's windows of one process,
+ * asked together in one round trip. */
+static void X11AskWalkProcess(xcb_connection_t *pConn, PX11USE pUse, uint32_t ulPid)
+{
+    PX11WALK pWalk = t_pX11Walk;
+    xcb_atom_t atomState = g_aX11Atoms[X11_ATOM_WM_STATE];
+    unsigned int *pulSeq;
+    xcb_get_window_attributes_reply_t *pAttr;
+    xcb_get_property_reply_t *pState;
+    xcb_get_property_reply_t *pProtocols;
+    int i;
+
+    pulSeq = (unsigned int *)calloc((size_t)pWalk->nWnds * 3, sizeof(unsigned int));
+    if (pulSeq == NULL)
+        return;
+    for (i = 0; i < pWalk->nWnds; i++) {
+        if (pWalk->pWnds[i].ulPid != ulPid || pWalk->pWnds[i].fAsked)
+            continue;
+        pulSeq[3 * i] = xcb_get_window_attributes(pConn, pWalk->pWnds[i].wnd).sequence;
+        pulSeq[3 * i + 1] =
+            xcb_get_property(pConn, 0, pWalk->pWnds[i].wnd, atomState, atomState, 0, 1).sequence;
+        pulSeq[3 * i + 2] = X11AskProperty(pConn, pWalk->pWnds[i].wnd, X11_ATOM_WM_PROTOCOLS,
+                                           XCB_ATOM_ATOM, 64).sequence;
     }
-    return fFound;
+    for (i = 0; i < pWalk->nWnds; i++) {
+        if (pulSeq[3 * i] == 0)
+            continue;
+        X11Await(pConn, pUse, pulSeq[3 * i], (void **)&pAttr);
+        X11Await(pConn, pUse, pulSeq[3 * i + 1], (void **)&pState);
+        X11Await(pConn, pUse, pulSeq[3 * i + 2], (void **)&pProtocols);
+        pWalk->pWnds[i].fVisible = X11VisibleOf(pAttr, pState);
+        pWalk->pWnds[i].fDelete = X11DeleteOf(pProtocols);
+        pWalk->pWnds[i].fAsked = TRUE;
+        free(pAttr);
+        free(pState);
+        free(pProtocols);
+    }
+    free(pulSeq);
 }
 
 BOOL PlatIsWindowVisible(HWND hwnd)
@@ -481,35 +1185,34 @@ BOOL PlatIsWindowVisible(HWND hwnd)
     X11USE use;
     xcb_connection_t *pConn;
     xcb_window_t wnd = X11Window(hwnd);
+    PX11WALKWND pWalkWnd = X11WalkWindow(hwnd);
     xcb_atom_t atomState;
-    xcb_get_window_attributes_cookie_t ckAttr;
+    unsigned int ulAttr;
+    unsigned int ulState;
     xcb_get_window_attributes_reply_t *pAttr;
-    xcb_get_property_cookie_t ckState;
     xcb_get_property_reply_t *pState;
     BOOL fVisible = FALSE;
 
     if (wnd == XCB_NONE)
         return FALSE;
+    if (pWalkWnd != NULL && pWalkWnd->fAsked)
+        return pWalkWnd->fVisible;
     pConn = X11Acquire(&use);
     if (pConn == NULL)
         return FALSE;
-    atomState = g_aX11Atoms[X11_ATOM_WM_STATE];
-
-    ckAttr = xcb_get_window_attributes(pConn, wnd);
-    ckState = xcb_get_property(pConn, 0, wnd, atomState, atomState, 0, 1);
-
-    pAttr = xcb_get_window_attributes_reply(pConn, ckAttr, NULL);
-    if (pAttr != NULL && pAttr->map_state != XCB_MAP_STATE_UNMAPPED)
-        fVisible = TRUE;
-    free(pAttr);
-
-    pState = xcb_get_property_reply(pConn, ckState, NULL);
-    if (!fVisible && pState != NULL && pState->type == atomState && pState->format == 32 &&
-        xcb_get_property_value_length(pState) >= 4 &&
-        *(uint32_t *)xcb_get_property_value(pState) == X11_ICONIC_STATE)
-        fVisible = TRUE;
-    free(pState);
-
+    if (pWalkWnd != NULL && pWalkWnd->ulPid != 0) {
+        X11AskWalkProcess(pConn, &use, pWalkWnd->ulPid);
+        fVisible = pWalkWnd->fVisible;
+    } else {
+        atomState = g_aX11Atoms[X11_ATOM_WM_STATE];
+        ulAttr = xcb_get_window_attributes(pConn, wnd).sequence;
+        ulState = xcb_get_property(pConn, 0, wnd, atomState, atomState, 0, 1).sequence;
+        X11Await(pConn, &use, ulAttr, (void **)&pAttr);
+        X11Await(pConn, &use, ulState, (void **)&pState);
+        fVisible = X11VisibleOf(pAttr, pState);
+        free(pAttr);
+        free(pState);
+    }
     X11Release(pConn, &use);
     return fVisible;
 }
@@ -519,11 +1222,8 @@ void PlatCloseWindow(HWND hwnd)
     X11USE use;
     xcb_connection_t *pConn;
     xcb_window_t wnd = X11Window(hwnd);
-    xcb_icccm_get_wm_protocols_reply_t protocols;
-    xcb_client_message_event_t evMsg;
-    xcb_void_cookie_t ckSend;
-    xcb_atom_t atomDelete;
-    uint32_t i;
+    PX11WALKWND pWalkWnd = X11WalkWindow(hwnd);
+    xcb_get_property_reply_t *pProtocols;
     BOOL fDelete = FALSE;
 
     if (wnd == XCB_NONE)
@@ -531,32 +1231,26 @@ void PlatCloseWindow(HWND hwnd)
     pConn = X11Acquire(&use);
     if (pConn == NULL)
         return;
-    atomDelete = g_aX11Atoms[X11_ATOM_WM_DELETE_WINDOW];
 
-    if (xcb_icccm_get_wm_protocols_reply(
-            pConn, xcb_icccm_get_wm_protocols(pConn, wnd, g_aX11Atoms[X11_ATOM_WM_PROTOCOLS]),
-            &protocols, NULL)) {
-        for (i = 0; i < protocols.atoms_len; i++) {
-            if (protocols.atoms[i] == atomDelete)
-                fDelete = TRUE;
-        }
-        xcb_icccm_get_wm_protocols_reply_wipe(&protocols);
+    if (pWalkWnd != NULL && pWalkWnd->ulPid != 0) {
+        if (!pWalkWnd->fAsked)
+            X11AskWalkProcess(pConn, &use, pWalkWnd->ulPid);
+        fDelete = pWalkWnd->fDelete;
+    } else {
+        pProtocols = X11PropertyReply(
+            pConn, &use, X11AskProperty(pConn, wnd, X11_ATOM_WM_PROTOCOLS, XCB_ATOM_ATOM, 64));
+        fDelete = X11DeleteOf(pProtocols);
+        free(pProtocols);
     }
 
     if (fDelete) {
-        memset(&evMsg, 0, sizeof(evMsg));
-        evMsg.response_type = XCB_CLIENT_MESSAGE;
-        evMsg.format = 32;
-        evMsg.window = wnd;
-        evMsg.type = g_aX11Atoms[X11_ATOM_WM_PROTOCOLS];
-        evMsg.data.data32[0] = atomDelete;
-        evMsg.data.data32[1] = XCB_CURRENT_TIME;
-        /* An empty event mask sends it to the window's creator. Waiting for
-         * the check is a round trip: when it returns, the server has handed
-         * the request to the client. */
-        ckSend = xcb_send_event_checked(pConn, 0, wnd, XCB_EVENT_MASK_NO_EVENT,
-                                        (const char *)&evMsg);
-        free(xcb_request_check(pConn, ckSend));
+        /* An empty event mask sends it to the window's creator. The round
+         * trip after it returns when the server has handed the request to
+         * the client. */
+        X11SendMessage(pConn, wnd, XCB_EVENT_MASK_NO_EVENT, wnd,
+                       g_aX11Atoms[X11_ATOM_WM_PROTOCOLS],
+                       g_aX11Atoms[X11_ATOM_WM_DELETE_WINDOW], XCB_CURRENT_TIME, 0);
+        X11RoundTrip(pConn, &use);
     }
     X11Release(pConn, &use);
 }
@@ -585,9 +1279,8 @@ void PlatSetForegroundWindow(HWND hwnd)
     X11USE use;
     xcb_connection_t *pConn;
     xcb_window_t wnd = X11Window(hwnd);
-    xcb_void_cookie_t ckRaise;
-    xcb_void_cookie_t ckFocus;
     uint32_t ulStackMode = XCB_STACK_MODE_ABOVE;
+    BOOL fManager;
 
     if (wnd == XCB_NONE)
         return;
@@ -595,23 +1288,22 @@ void PlatSetForegroundWindow(HWND hwnd)
     if (pConn == NULL)
         return;
 
-    if (X11HaveWindowManager(pConn)) {
+    fManager = t_pX11Walk != NULL && X11WalkWindow(hwnd) != NULL ? t_pX11Walk->fManager
+                                                                  : X11HaveWindowManager(pConn, &use);
+    if (fManager) {
         /* The manager decides: ask it as a pager would (EWMH). */
         X11SendMessage(pConn, g_wndX11Root,
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        wnd, g_aX11Atoms[X11_ATOM_NET_ACTIVE_WINDOW], X11_SOURCE_PAGER,
                        XCB_CURRENT_TIME, XCB_NONE);
         xcb_flush(pConn);
-    } else {
+    } else if (!use.fTimedOut) {
         /* Raise it and give it the focus. A window that is not viewable
          * cannot take the focus: that error is dropped with the others. The
-         * check of the last request waits until both have been done. */
-        ckRaise = xcb_configure_window_checked(pConn, wnd, XCB_CONFIG_WINDOW_STACK_MODE,
-                                               &ulStackMode);
-        xcb_discard_reply(pConn, ckRaise.sequence);
-        ckFocus = xcb_set_input_focus_checked(pConn, XCB_INPUT_FOCUS_PARENT, wnd,
-                                              XCB_CURRENT_TIME);
-        free(xcb_request_check(pConn, ckFocus));
+         * round trip waits until both have been done. */
+        xcb_configure_window(pConn, wnd, XCB_CONFIG_WINDOW_STACK_MODE, &ulStackMode);
+        xcb_set_input_focus(pConn, XCB_INPUT_FOCUS_PARENT, wnd, XCB_CURRENT_TIME);
+        X11RoundTrip(pConn, &use);
     }
     X11Release(pConn, &use);
 }

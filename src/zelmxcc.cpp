@@ -213,6 +213,15 @@ BOOL PLATWINDOWAPI CloseWindowInProc(HWND hwnd, ULONG processId)
  * the library wrote, release the record. Returns the memory service's result
  * for the release, or 0 when the registry lock could not be taken (nothing
  * was done then). Nothing here waits for the program to end.
+ *
+ * The registry lock guards the registry alone: it is held only to unlink
+ * the record. A monitor finds its session only by searching the registry
+ * under that lock, so once the record is unlinked no monitor can reach it;
+ * one that found it first has finished with it (closed its process handle,
+ * posted its message) before the unlink could take the lock. The teardown
+ * after the unlink therefore works on a record that only this call sees,
+ * while the monitors of other sessions go on; the API lock, held by every
+ * caller of the removal, keeps the exported calls one at a time.
  */
 ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
 {
@@ -222,45 +231,48 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
     POPSCCINFO pNext;
     HANDLE hProc;
 
-    if (RequestLock(&hmtxCCInfo)) {
-        ClearErrorMsg(cErrorMsg);
-        InitRcStruct(&rcStruct);
-
-        pPrior = (POPSCCINFO)pCCInfo->pPrior;
-        pNext = (POPSCCINFO)pCCInfo->pNext;
-        if (pPrior != NULL) {
-            pPrior->pNext = pNext;
-        }
-        if (pNext != NULL) {
-            pNext->pPrior = pPrior;
-        }
-        if (pFirstCCInfo == pCCInfo) {
-            pFirstCCInfo = pNext;
-        }
-        if (pLastCCInfo == pCCInfo) {
-            pLastCCInfo = pPrior;
-        }
-
-        hProc = GetProcHandle(pCCInfo);
-        if (hProc != NULL) {
-            PlatEnumWindows(CloseWindowInProc, pCCInfo->procId);
-            PlatKillProgram(hProc);
-        }
-
-        /* Tried whether or not the program still ran; it may still hold the
-         * file open while it ends, so its handle is closed only afterwards. */
-        if (pCCInfo->pcFilename[0] != '\0' && PlatRemoveFile(pCCInfo->pcFilename, hProc) != 0) {
-            SetErrorMsg(cErrorMsg, "Error in remove file");
-        }
-
-        if (hProc != NULL) {
-            PlatCloseProgram(hProc);
-            SetProcHandle(pCCInfo, NULL);
-        }
-
-        ulRC = SimOpsFreeMem(pCCInfo, &rcStruct);
-        ReleaseLock(LockOf(&hmtxCCInfo));
+    if (!RequestLock(&hmtxCCInfo)) {
+        return 0;
     }
+    ClearErrorMsg(cErrorMsg);
+    InitRcStruct(&rcStruct);
+
+    pPrior = (POPSCCINFO)pCCInfo->pPrior;
+    pNext = (POPSCCINFO)pCCInfo->pNext;
+    if (pPrior != NULL) {
+        pPrior->pNext = pNext;
+    }
+    if (pNext != NULL) {
+        pNext->pPrior = pPrior;
+    }
+    if (pFirstCCInfo == pCCInfo) {
+        pFirstCCInfo = pNext;
+    }
+    if (pLastCCInfo == pCCInfo) {
+        pLastCCInfo = pPrior;
+    }
+    pCCInfo->pNext = NULL;
+    pCCInfo->pPrior = NULL;
+    hProc = GetProcHandle(pCCInfo);
+    ReleaseLock(LockOf(&hmtxCCInfo));
+
+    if (hProc != NULL) {
+        PlatEnumWindows(CloseWindowInProc, pCCInfo->procId);
+        PlatKillProgram(hProc);
+    }
+
+    /* Tried whether or not the program still ran; it may still hold the
+     * file open while it ends, so its handle is closed only afterwards. */
+    if (pCCInfo->pcFilename[0] != '\0' && PlatRemoveFile(pCCInfo->pcFilename, hProc) != 0) {
+        SetErrorMsg(cErrorMsg, "Error in remove file");
+    }
+
+    if (hProc != NULL) {
+        PlatCloseProgram(hProc);
+        SetProcHandle(pCCInfo, NULL);
+    }
+
+    ulRC = SimOpsFreeMem(pCCInfo, &rcStruct);
     return ulRC;
 }
 
@@ -462,26 +474,26 @@ static ULONG RestoreWorkingDir(CCSTART *pStart)
 static ULONG WriteInputsFile(CCSTART *pStart)
 {
     ULONG ulRC = 0;
-    FILE *pFile;
+    int fd;
     ULONG ulDataLength;
     PUCHAR pcData;
     BOOL bContinue = TRUE;
-    USHORT usWriteLength;
-    USHORT usActWriteLength;
+    ULONG ulWriteLength;
+    LONG lActWriteLength;
 
-    pFile = PlatCreateNewFile(pStart->pcPgmInputs);
-    if (pFile == NULL) {
+    fd = PlatCreateNewFile(pStart->pcPgmInputs);
+    if (fd < 0) {
         SetErrorMsg(cErrorMsg, "Error in open file");
         ulRC = CCRC_FILE_ERROR;
     } else {
         ulDataLength = pStart->buffer.ulSize;
         pcData = pStart->buffer.pucBuffer;
         while (bContinue) {
-            usWriteLength = (USHORT)(ulDataLength <= CCWRITE_PIECE ? ulDataLength : CCWRITE_PIECE);
-            usActWriteLength = (USHORT)fwrite(pcData, 1, usWriteLength, pFile);
-            if (usActWriteLength == usWriteLength) {
-                ulDataLength -= usWriteLength;
-                pcData += usWriteLength;
+            ulWriteLength = ulDataLength <= CCWRITE_PIECE ? ulDataLength : CCWRITE_PIECE;
+            lActWriteLength = PlatWriteFile(fd, pcData, ulWriteLength);
+            if (lActWriteLength >= 0 && (ULONG)lActWriteLength == ulWriteLength) {
+                ulDataLength -= ulWriteLength;
+                pcData += ulWriteLength;
                 bContinue = (ulDataLength > 0);
             } else {
                 SetErrorMsg(cErrorMsg, "Error in write file");
@@ -489,9 +501,9 @@ static ULONG WriteInputsFile(CCSTART *pStart)
                 ulRC = CCRC_FILE_ERROR;
             }
         }
-        /* Bytes still buffered are written by the close: a failed close is
-         * a failed write as well. */
-        if (fclose(pFile) != 0 && ulRC == 0) {
+        /* A file system may report a failed write only when the file is
+         * closed: a failed close is a failed write as well. */
+        if (PlatCloseFile(fd) != 0 && ulRC == 0) {
             SetErrorMsg(cErrorMsg, "Error in write file");
             ulRC = CCRC_FILE_ERROR;
         }

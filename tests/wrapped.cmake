@@ -3,7 +3,8 @@
 set(ZELM_WRAPPED PlatCreateMutex PlatWaitMutex PlatReleaseMutex PlatStartThread
     PlatDuplicateProgram PlatKillProgram PlatChangeDrive PlatGetDrive PlatPostMessage
     PlatEnumWindows PlatGetWindowProcessId PlatIsWindowVisible PlatCloseWindow
-    PlatSetForegroundWindow PlatSleep PlatChangeDir PlatTempName PlatStartProgram)
+    PlatSetForegroundWindow PlatSleep PlatChangeDir PlatTempName PlatStartProgram
+    PlatWriteFile PlatCloseFile)
 set(ZELM_WRAP_FLAGS "")
 foreach(fn ${ZELM_WRAPPED})
   list(APPEND ZELM_WRAP_FLAGS "-Wl,--wrap=${fn}")

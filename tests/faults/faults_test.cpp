@@ -359,3 +359,124 @@ TEST_F(FaultTest, CallsWithoutTheApiLockReturnZeroAndDoNothing)
 }
 
 } // namespace
+
+/* ---- The removal and the monitors ------------------------------------------- */
+
+struct RegistryProbe {
+    PVOID hRemoved;
+    bool fLockFree = false;
+    bool fRemovedUnlinked = false;
+};
+
+static void ProbeRegistryFromAnotherThread(void *pArg)
+{
+    RegistryProbe *pProbe = (RegistryProbe *)pArg;
+
+    if (RequestLock(&hmtxCCInfo)) {
+        pProbe->fLockFree = true;
+        pProbe->fRemovedUnlinked = true;
+        for (POPSCCINFO p = pFirstCCInfo; p != NULL; p = (POPSCCINFO)p->pNext) {
+            if (p == pProbe->hRemoved) {
+                pProbe->fRemovedUnlinked = false;
+            }
+        }
+        ReleaseLock(hmtxCCInfo);
+    }
+}
+
+static bool HasEvent(const std::string &sEvent)
+{
+    for (const std::string &e : SeamEvents()) {
+        if (e == sEvent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* While an end call closes its program's windows, the registry is free: the
+ * record being torn down is no longer in it, and another session's program
+ * that ends meanwhile is notified at once, not after the end call. */
+TEST_F(FaultTest, RemovalTearsDownOutsideTheRegistryLockWhileOtherMonitorsGoOn)
+{
+    ProbeReport reportA;
+    ProbeReport reportB;
+    PVOID hA = StartRunning("removed", &reportA, (HWND)0x10, 1);
+    PVOID hB = StartRunning("other", &reportB, (HWND)0x20, 2);
+    RegistryProbe probe;
+    bool fNotifiedDuring = false;
+
+    probe.hRemoved = hA;
+    g_seam.fnDuringEnum = [&]() {
+        void *hThread = TsStartThread(ProbeRegistryFromAnotherThread, &probe);
+        TsJoinThread(hThread);
+        TsKillProcess(reportB.Pid());
+        unsigned long long ullEnd = TsNowMs() + ZXC_WAIT_MS;
+        while (!(fNotifiedDuring = HasEvent("post 32 2")) && TsNowMs() < ullEnd) {
+            TsSleepMs(5);
+        }
+    };
+    CallResult r = End(hA);
+    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.lines, Lines());
+    EXPECT_TRUE(probe.fLockFree) << "the registry lock was held through the window walk";
+    EXPECT_TRUE(probe.fRemovedUnlinked) << "a monitor could still reach the record";
+    EXPECT_TRUE(fNotifiedDuring) << "the other session's monitor waited for the end call";
+    EXPECT_TRUE(TsWaitProcessGone(reportA.Pid(), ZXC_WAIT_MS));
+    EXPECT_FALSE(HasEvent("post 16 1")) << "the removed session was notified";
+    EXPECT_EQ(End(hB).ulRC, 0u);
+}
+
+/* ---- Writing the inputs file -------------------------------------------------- */
+
+/* Pieces of at most 32000 bytes, one write each; a failed write or close
+ * deletes the partly written file at once and starts nothing. */
+TEST_F(FaultTest, InputsFileIsWrittenInPiecesAndAFailedWriteOrCloseLeavesNoFile)
+{
+    struct Case {
+        const char *pszWhat;
+        int nWriteFailAt;
+        bool fCloseFails;
+        ULONG ulRC;
+        Lines lines;
+        std::vector<ULONG> writes;
+    } aCases[] = {
+        {"whole", 0, false, 0, {}, {32000, 32000, 6000}},
+        {"second write fails", 2, false, 7027, {"Error in write file"}, {32000, 32000}},
+        {"close fails", 0, true, 7027, {"Error in write file"}, {32000, 32000, 6000}},
+    };
+    std::string sData(70000, 'p');
+    for (size_t i = 0; i < sData.size(); i += 997) {
+        sData[i] = (char)('a' + i % 26);
+    }
+
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszWhat);
+        SIMWSOBJ hObj = MakeBytesObject(sData);
+        std::string sReport = NewReportPath();
+        PVOID hSession = (PVOID)&hSession;
+        ProbeReport report;
+
+        SeamReset();
+        g_seam.nWriteFailAt = c.nWriteFailAt;
+        g_seam.fCloseFileFails = c.fCloseFails;
+        CallResult r = Start(hObj, ProbeProgram(sReport).c_str(), NULL, &hSession);
+        g_seam.nWriteFailAt = 0;
+        g_seam.fCloseFileFails = false;
+        EXPECT_EQ(r.ulRC, c.ulRC);
+        EXPECT_EQ(r.lines, c.lines);
+        {
+            std::lock_guard<std::mutex> lock(g_seam.mtx);
+            EXPECT_EQ(g_seam.writes, c.writes);
+        }
+        if (c.ulRC == 0) {
+            ASSERT_TRUE(WaitReport(sReport, &report));
+            EXPECT_EQ(report.inputs, sData);
+            End(hSession);
+        } else {
+            EXPECT_EQ(hSession, nullptr);
+        }
+        EXPECT_TRUE(TsWaitChildren(nChildren0, ZXC_WAIT_MS));
+        EXPECT_EQ(TsListDir(sTmp), std::vector<std::string>()) << "an inputs file was left";
+    }
+}

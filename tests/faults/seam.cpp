@@ -22,6 +22,10 @@ void SeamReset(void)
     g_seam.sTempName.clear();
     g_seam.nChangeDirFailAt = 0;
     g_seam.fDeleteInputsBeforeStart = false;
+    g_seam.nWriteFailAt = 0;
+    g_seam.fCloseFileFails = false;
+    g_seam.writes.clear();
+    g_seam.fnDuringEnum = nullptr;
     g_seam.fFakeWindows = false;
     g_seam.windows.clear();
     g_seam.nWaitMutexCalls = 0;
@@ -59,6 +63,33 @@ BOOL __real_PlatIsWindowVisible(HWND hwnd);
 void __real_PlatCloseWindow(HWND hwnd);
 void __real_PlatSetForegroundWindow(HWND hwnd);
 void __real_PlatSleep(ULONG ulMilliseconds);
+LONG __real_PlatWriteFile(int fd, const void *pData, ULONG ulLength);
+int __real_PlatCloseFile(int fd);
+
+LONG __wrap_PlatWriteFile(int fd, const void *pData, ULONG ulLength)
+{
+    bool fFail = false;
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        g_seam.writes.push_back(ulLength);
+        if (g_seam.nWriteFailAt > 0) {
+            fFail = (--g_seam.nWriteFailAt == 0);
+        }
+    }
+    return fFail ? -1 : __real_PlatWriteFile(fd, pData, ulLength);
+}
+
+int __wrap_PlatCloseFile(int fd)
+{
+    bool fFail;
+    int nRC;
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        fFail = g_seam.fCloseFileFails;
+    }
+    nRC = __real_PlatCloseFile(fd);
+    return fFail ? -1 : nRC;
+}
 
 LONG __wrap_PlatCreateMutex(HANDLE *phmtx, BOOL *pfCreated)
 {
@@ -207,6 +238,14 @@ void __wrap_PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
         windows = g_seam.windows;
     }
     SeamLog("enum");
+    std::function<void(void)> fnDuring;
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        fnDuring.swap(g_seam.fnDuringEnum);
+    }
+    if (fnDuring) {
+        fnDuring();
+    }
     if (!fFake) {
         __real_PlatEnumWindows(pfn, ulParam);
         return;

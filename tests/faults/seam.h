@@ -7,6 +7,7 @@
 #ifndef SEAM_H
 #define SEAM_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct SeamState {
     std::string sTempName;           /* non-empty: the next temporary name */
     int nChangeDirFailAt = 0;        /* the n-th directory change from now fails */
     bool fDeleteInputsBeforeStart = false;
+
+    int nWriteFailAt = 0;            /* the n-th write of a file from now fails (-1) */
+    bool fCloseFileFails = false;    /* closing a file reports a failure (it is closed) */
+    std::vector<ULONG> writes;       /* the length of every write of a file, in turn */
+    std::function<void(void)> fnDuringEnum; /* runs inside the next window walk */
 
     bool fFakeWindows = false;
     std::vector<FakeWindow> windows;

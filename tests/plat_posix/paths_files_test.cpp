@@ -288,35 +288,51 @@ TEST_F(PlatPosixTest, TempNamesAreDistinctAcrossThreads)
 
 /* ---- Exclusive creation -------------------------------------------------------- */
 
-TEST_F(PlatPosixTest, CreateNewFileMakesAPrivateReadWriteFile)
+TEST_F(PlatPosixTest, CreateNewFileMakesAPrivateFileWrittenByteForByte)
 {
     static const char achData[] = "binary\r\n\0\x01\xff data";
     char achName[261];
-    char achBack[sizeof(achData)];
     struct stat st;
     mode_t modeOld = umask(022);
 
     setenv("TMPDIR", m_strDir.c_str(), 1);
     ASSERT_EQ(PlatTempName(achName), achName);
-    FILE *pf = PlatCreateNewFile(achName);
+    int fd = PlatCreateNewFile(achName);
     umask(modeOld);
-    ASSERT_NE(pf, nullptr) << strerror(errno);
+    ASSERT_GE(fd, 3) << strerror(errno);
 
-    EXPECT_EQ(fstat(fileno(pf), &st), 0);
+    EXPECT_EQ(fstat(fd, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_NE(fcntl(fileno(pf), F_GETFD) & FD_CLOEXEC, 0) << "would reach class programs";
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "would reach class programs";
 
-    /* Written and read back through the same stream, byte for byte. */
-    EXPECT_EQ(fwrite(achData, 1, sizeof(achData), pf), sizeof(achData));
-    EXPECT_EQ(fseek(pf, 0, SEEK_SET), 0);
-    EXPECT_EQ(fread(achBack, 1, sizeof(achBack), pf), sizeof(achBack));
-    EXPECT_EQ(memcmp(achBack, achData, sizeof(achData)), 0);
-    EXPECT_EQ(fclose(pf), 0);
+    /* Written in two writes, read back from the file byte for byte. */
+    EXPECT_EQ(PlatWriteFile(fd, achData, 5), 5);
+    EXPECT_EQ(PlatWriteFile(fd, achData + 5, sizeof(achData) - 5), (LONG)(sizeof(achData) - 5));
+    EXPECT_EQ(PlatCloseFile(fd), 0);
 
     std::string strContent;
     EXPECT_TRUE(UtReadFile(achName, &strContent));
     EXPECT_EQ(strContent, std::string(achData, sizeof(achData)));
+}
+
+/* A host that runs with its standard streams closed: the file still lands
+ * above them, where no message line can be written into it. */
+TEST_F(PlatPosixTest, CreateNewFileLandsAboveClosedStandardStreams)
+{
+    std::string strName = m_strDir + "/low";
+    int fdIn = fcntl(0, F_DUPFD_CLOEXEC, 3);
+
+    ASSERT_GE(fdIn, 0);
+    close(0);
+    int fd = PlatCreateNewFile((PSZ)strName.c_str());
+    int fdFree = fcntl(fdIn, F_DUPFD, 0); /* 0 again, when nothing took it */
+    EXPECT_EQ(fdFree, 0) << "descriptor 0 was left taken";
+    close(fdIn);
+    ASSERT_GE(fd, 3);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(PlatWriteFile(fd, "x", 1), 1);
+    EXPECT_EQ(PlatCloseFile(fd), 0);
 }
 
 TEST_F(PlatPosixTest, CreateNewFileRefusesWhatExists)
@@ -342,11 +358,11 @@ TEST_F(PlatPosixTest, CreateNewFileRefusesWhatExists)
     for (const std::string &strName : astrNames) {
         SCOPED_TRACE(strName);
         errno = 0;
-        FILE *pf = PlatCreateNewFile((PSZ)strName.c_str());
-        EXPECT_EQ(pf, nullptr);
+        int fd = PlatCreateNewFile((PSZ)strName.c_str());
+        EXPECT_EQ(fd, -1);
         EXPECT_EQ(errno, EEXIST);
-        if (pf != NULL)
-            fclose(pf);
+        if (fd >= 0)
+            close(fd);
     }
 
     EXPECT_TRUE(UtReadFile(strFile, &strContent));
@@ -359,6 +375,6 @@ TEST_F(PlatPosixTest, CreateNewFileRefusesWhatExists)
     EXPECT_FALSE(UtExists(strTargetDir + "/x"));
 
     /* Nor can a file be made where its directory is missing. */
-    EXPECT_EQ(PlatCreateNewFile((PSZ)(m_strDir + "/missing/file").c_str()), nullptr);
+    EXPECT_EQ(PlatCreateNewFile((PSZ)(m_strDir + "/missing/file").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 }

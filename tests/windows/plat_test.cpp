@@ -402,23 +402,20 @@ TEST_F(PlatFiles, TempNameFailsRatherThanOverflowWhenTheDirectoryNameIsTooLong)
     EXPECT_EQ(std::string(out.acGuard, sizeof(out.acGuard)), std::string(sizeof(out.acGuard), 'G'));
 }
 
-TEST_F(PlatFiles, NewFileIsCreatedForBinaryReadWriteAndAnExistingOneIsLeftAlone)
+TEST_F(PlatFiles, NewFileIsWrittenInBinaryAndAnExistingOneIsLeftAlone)
 {
     std::string name = TsJoin(sDir, "new.dat");
     std::string content;
-    char acBack[8] = "";
 
-    FILE *pFile = PlatCreateNewFile((PSZ)name.c_str());
-    ASSERT_NE(pFile, nullptr);
-    EXPECT_EQ(fwrite("a\nb\x1a", 1, 4, pFile), 4u);
-    EXPECT_EQ(fseek(pFile, 0, SEEK_SET), 0);
-    EXPECT_EQ(fread(acBack, 1, 4, pFile), 4u);
-    EXPECT_EQ(std::string(acBack, 4), std::string("a\nb\x1a"));
-    EXPECT_EQ(fclose(pFile), 0);
+    int fd = PlatCreateNewFile((PSZ)name.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(PlatWriteFile(fd, "a\nb", 3), 3);
+    EXPECT_EQ(PlatWriteFile(fd, "\x1a", 1), 1);
+    EXPECT_EQ(PlatCloseFile(fd), 0);
     ASSERT_TRUE(TsReadFile(name, &content));
     EXPECT_EQ(content, std::string("a\nb\x1a"));
 
-    EXPECT_EQ(PlatCreateNewFile((PSZ)name.c_str()), nullptr);
+    EXPECT_EQ(PlatCreateNewFile((PSZ)name.c_str()), -1);
     ASSERT_TRUE(TsReadFile(name, &content));
     EXPECT_EQ(content, std::string("a\nb\x1a"));
 }

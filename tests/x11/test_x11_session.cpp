@@ -5,6 +5,7 @@
  * under openbox.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -378,4 +379,153 @@ static void CheckSetClass(TESTX *pX, SESSION *pA, SESSION *pB)
 TEST(X11Session, SetBringsTheProgramsFirstWindowToTheFront)
 {
     RunWithSessions("vv", "vv", NULL, CheckSetClass);
+}
+
+/* ---- The connection: descriptors, forks, servers that do not answer ---------- */
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+/* A session of "true" told to window wnd with ulMsg; 1 when the host got
+ * the message. */
+static int NotifiedOnce(TESTX *pX, xcb_atom_t atomMsg, uint32_t wnd, ULONG ulMsg)
+{
+    SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+    PVOID hSession = NULL;
+    xcb_client_message_event_t msg;
+    int fGot = 0;
+
+    ZelmWsSetData(hObj, "n", 1);
+    if (SimOpsStartClass(Hwnd(wnd), ulMsg, hObj, 0, (PSZ) "true", NULL, NULL, NULL,
+                         &hSession) == 0) {
+        while (TestXWaitMessage(pX, atomMsg, &msg, 5000)) {
+            if (msg.data.data32[0] == ulMsg) {
+                fGot = 1;
+                break;
+            }
+        }
+        SimOpsEndClass(hSession);
+    }
+    ZelmWsDestroyObj(hObj);
+    return fGot;
+}
+
+/* A host that runs with descriptor 2 closed: the library's X socket does not
+ * take it, so the message line of a failing call goes nowhere near the X
+ * stream, and the notifications before and after it arrive. */
+TEST(X11Connection, HostWithStandardErrorClosedKeepsItsNotifications)
+{
+    TESTX x;
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    xcb_atom_t atomMsg = TestXAtom(&x, ZELMXCC_X11_MESSAGE);
+    uint32_t wnd = TestXCreateWindow(&x, x.wndRoot, 0);
+    int fdErr = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(fdErr, 3);
+    close(2);
+
+    int fBefore = NotifiedOnce(&x, atomMsg, wnd, 0x501);
+    EXPECT_EQ(SimOpsStartClass(NULL, 0, NULL, 0, (PSZ) "true", NULL, NULL, NULL, NULL), 7001u);
+    int fAfter = NotifiedOnce(&x, atomMsg, wnd, 0x502);
+    int fdTwoFree = fcntl(fdErr, F_DUPFD, 2) == 2;
+
+    dup2(fdErr, 2);
+    close(fdErr);
+    EXPECT_TRUE(fBefore);
+    EXPECT_TRUE(fAfter) << "the message line went into the X stream";
+    EXPECT_TRUE(fdTwoFree) << "the library took descriptor 2";
+    TestXClose(&x);
+}
+
+/* A forked child that exits without a call of the library leaves the
+ * parent's connection working. */
+TEST(X11Connection, ChildThatExitsLeavesTheParentsConnectionAlone)
+{
+    TESTX x;
+    int nStatus = -1;
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    xcb_atom_t atomMsg = TestXAtom(&x, ZELMXCC_X11_MESSAGE);
+    uint32_t wnd = TestXCreateWindow(&x, x.wndRoot, 0);
+
+    ASSERT_TRUE(NotifiedOnce(&x, atomMsg, wnd, 0x511)) << "the connection is open";
+    pid_t pid = fork();
+    if (pid == 0)
+        exit(0);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus));
+    EXPECT_TRUE(NotifiedOnce(&x, atomMsg, wnd, 0x512)) << "the child shut the connection";
+    TestXClose(&x);
+}
+
+/* DISPLAY names a listener of the test's own that accepts and never
+ * answers: the first use of X gives up within its bound, quietly, and the
+ * calls after it do not wait again. */
+TEST(X11Connection, DisplayThatNeverAnswersCostsOneBoundedWait)
+{
+    int fdListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    int nDisplay = -1;
+    char achDisplay[32];
+
+    ASSERT_GE(fdListen, 0);
+    for (int n = 150; n < 400 && nDisplay < 0; n++) {
+        memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons((uint16_t)(6000 + n));
+        if (bind(fdListen, (struct sockaddr *)&addr, sizeof(addr)) == 0)
+            nDisplay = n;
+    }
+    ASSERT_GE(nDisplay, 0);
+    ASSERT_EQ(listen(fdListen, 4), 0);
+    snprintf(achDisplay, sizeof(achDisplay), "127.0.0.1:%d", nDisplay);
+    setenv("DISPLAY", achDisplay, 1);
+
+    SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+    PVOID hSession = NULL;
+    ZelmWsSetData(hObj, "q", 1);
+    ASSERT_EQ(SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null", NULL, NULL,
+                               NULL, &hSession),
+              0u);
+    long long t0 = TestNowUs();
+    EXPECT_EQ(SimOpsSetClass(hSession), 0u);
+    long long tSet = TestNowUs() - t0;
+    t0 = TestNowUs();
+    EXPECT_EQ(SimOpsEndClass(hSession), 0u);
+    long long tEnd = TestNowUs() - t0;
+    EXPECT_LT(tSet, 15000000LL) << "the opening waited without a bound";
+    EXPECT_LT(tEnd, tSet) << "the end call waited again";
+    ZelmWsDestroyObj(hObj);
+    close(fdListen);
+}
+
+/* The server stops (SIGSTOP) while a program with a window runs: the end
+ * call gives up on X within its bound and still stops the program. */
+TEST(X11Connection, StoppedServerDuringTheEndCallCostsABoundedWait)
+{
+    PRIVX priv;
+    SESSION s;
+    char achDisplay[32];
+
+    ASSERT_TRUE(PrivXStart(&priv, 0));
+    snprintf(achDisplay, sizeof(achDisplay), ":%d", priv.nDisplay);
+    setenv("DISPLAY", achDisplay, 1);
+    if (!StartSession(&s, "v", NULL, NULL, 0)) {
+        EndSession(&s);
+        PrivXStop(&priv, SIGKILL);
+        FAIL() << "the session did not start";
+    }
+    EXPECT_EQ(SimOpsSetClass(s.hSession), 0u) << "the library's connection is open";
+    pid_t pid = s.proc.pidReported;
+    kill(priv.pid, SIGSTOP);
+    long long t0 = TestNowUs();
+    EXPECT_EQ(SimOpsEndClass(s.hSession), 0u);
+    long long tEnd = TestNowUs() - t0;
+    s.hSession = NULL;
+    EXPECT_LT(tEnd, 15000000LL);
+    EXPECT_TRUE(WaitProcessGone(pid)) << "the program was not stopped";
+    kill(priv.pid, SIGCONT);
+    EndSession(&s);
+    PrivXStop(&priv, SIGKILL);
 }

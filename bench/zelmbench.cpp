@@ -1,0 +1,637 @@
+/*
+ * zelmbench.cpp - figures of the class session service against the least
+ * the system needs for the same effect, measured in the same run, the two
+ * interleaved. Prints one table: medians and minimums in microseconds,
+ * the ratio of the medians, and the number of rounds. Needs a display
+ * (scripts/bench.sh starts a private one).
+ *
+ *   zelmbench [--quick] --zxcwin PATH
+ *
+ * Programs that run until ended are "tail -q -n0 -f /dev/null" (it takes the
+ * inputs file as one more file to follow), on both sides.
+ */
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include "zelmref.h"
+#include "zelmxcc.h"
+#include "zelmxccint.h"
+
+extern char **environ;
+
+static bool g_fQuick;
+static const char *g_pszZxcwin;
+static std::string g_strDir;
+
+/* ---- Clock and table ---------------------------------------------------- */
+
+static long long NowNs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static double Median(std::vector<long long> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    if (n == 0)
+        return 0;
+    return n % 2 ? (double)v[n / 2] : ((double)v[n / 2 - 1] + (double)v[n / 2]) / 2.0;
+}
+
+static double Min(const std::vector<long long> &v)
+{
+    return v.empty() ? 0 : (double)*std::min_element(v.begin(), v.end());
+}
+
+static void Row(const char *pszName, const std::vector<long long> &vLib,
+                const std::vector<long long> &vRaw)
+{
+    double dLib = Median(vLib) / 1000.0;
+    double dRaw = Median(vRaw) / 1000.0;
+    printf("%-52s %11.1f %11.1f %11.1f %11.1f %7.2fx %5zu\n", pszName, dLib, Min(vLib) / 1000.0,
+           dRaw, Min(vRaw) / 1000.0, dRaw > 0 ? dLib / dRaw : 0.0, vLib.size());
+    fflush(stdout);
+}
+
+/* ---- Raw processes ------------------------------------------------------- */
+
+static pid_t Spawn(const char *const *ppszArgs)
+{
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, ppszArgs[0], NULL, NULL, (char *const *)ppszArgs, environ) != 0)
+        return -1;
+    return pid;
+}
+
+static int PidfdOpen(pid_t pid)
+{
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+}
+
+static void WaitPidfd(int fdPid)
+{
+    struct pollfd pfd = {fdPid, POLLIN, 0};
+    while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+static void KillReap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+}
+
+/* ---- X -------------------------------------------------------------------- */
+
+static xcb_connection_t *g_pConn;
+static xcb_window_t g_wndRoot;
+static xcb_window_t g_wndNotify;
+static xcb_atom_t g_atomMessage;
+
+static xcb_atom_t Atom(const char *pszName)
+{
+    xcb_intern_atom_reply_t *p =
+        xcb_intern_atom_reply(g_pConn, xcb_intern_atom(g_pConn, 0, (uint16_t)strlen(pszName), pszName), NULL);
+    xcb_atom_t a = p ? p->atom : XCB_NONE;
+    free(p);
+    return a;
+}
+
+static bool XOpen(void)
+{
+    int nScreen = 0;
+    g_pConn = xcb_connect(NULL, &nScreen);
+    if (xcb_connection_has_error(g_pConn))
+        return false;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(g_pConn));
+    for (int i = 0; i < nScreen; i++)
+        xcb_screen_next(&it);
+    g_wndRoot = it.data->root;
+    g_wndNotify = xcb_generate_id(g_pConn);
+    xcb_create_window(g_pConn, 0, g_wndNotify, g_wndRoot, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, NULL);
+    g_atomMessage = Atom(ZELMXCC_X11_MESSAGE);
+    return true;
+}
+
+/* Wait for the library's message ulMsg to our window. */
+static bool WaitMessage(ULONG ulMsg, int nTimeoutMs)
+{
+    long long llEnd = NowNs() + (long long)nTimeoutMs * 1000000LL;
+    for (;;) {
+        xcb_generic_event_t *p;
+        while ((p = xcb_poll_for_event(g_pConn)) != NULL) {
+            bool fHit = (p->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+                        ((xcb_client_message_event_t *)p)->type == g_atomMessage &&
+                        ((xcb_client_message_event_t *)p)->data.data32[0] == ulMsg;
+            free(p);
+            if (fHit)
+                return true;
+        }
+        long long llLeft = llEnd - NowNs();
+        if (llLeft <= 0 || xcb_connection_has_error(g_pConn))
+            return false;
+        struct pollfd pfd = {xcb_get_file_descriptor(g_pConn), POLLIN, 0};
+        poll(&pfd, 1, (int)(llLeft / 1000000LL) + 1);
+    }
+}
+
+/* Windows of another client: W mapped top-level windows. */
+static std::vector<xcb_window_t> MakeWindows(int nWindows)
+{
+    std::vector<xcb_window_t> v;
+    for (int i = 0; i < nWindows; i++) {
+        xcb_window_t w = xcb_generate_id(g_pConn);
+        xcb_create_window(g_pConn, XCB_COPY_FROM_PARENT, w, g_wndRoot, (int16_t)(i % 500), 0, 20, 20,
+                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, NULL);
+        xcb_map_window(g_pConn, w);
+        v.push_back(w);
+    }
+    free(xcb_get_input_focus_reply(g_pConn, xcb_get_input_focus(g_pConn), NULL));
+    return v;
+}
+
+static void DestroyWindows(const std::vector<xcb_window_t> &v)
+{
+    for (xcb_window_t w : v)
+        xcb_destroy_window(g_pConn, w);
+    free(xcb_get_input_focus_reply(g_pConn, xcb_get_input_focus(g_pConn), NULL));
+}
+
+/*
+ * The least X work of a walk, requests sent together: the manager check,
+ * the window list, every window's creator asked at once; then, for the
+ * program's windows, visibility and protocols at once.
+ */
+static std::vector<xcb_window_t> FloorFindWindows(uint32_t ulPid, bool *pfManager)
+{
+    xcb_get_property_cookie_t ckCheck = xcb_get_property(g_pConn, 0, g_wndRoot, Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1);
+    xcb_get_property_cookie_t ckStack = xcb_get_property(g_pConn, 0, g_wndRoot, Atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 0x100000);
+    xcb_query_tree_cookie_t ckTree = xcb_query_tree(g_pConn, g_wndRoot);
+    xcb_get_property_reply_t *pCheck = xcb_get_property_reply(g_pConn, ckCheck, NULL);
+    xcb_get_property_reply_t *pStack = xcb_get_property_reply(g_pConn, ckStack, NULL);
+    xcb_query_tree_reply_t *pTree = xcb_query_tree_reply(g_pConn, ckTree, NULL);
+    *pfManager = pCheck && xcb_get_property_value_length(pCheck) == 4;
+    std::vector<xcb_window_t> vAll;
+    if (*pfManager && pStack) {
+        xcb_window_t *p = (xcb_window_t *)xcb_get_property_value(pStack);
+        vAll.assign(p, p + xcb_get_property_value_length(pStack) / 4);
+    } else if (pTree) {
+        xcb_window_t *p = xcb_query_tree_children(pTree);
+        vAll.assign(p, p + xcb_query_tree_children_length(pTree));
+    }
+    free(pCheck);
+    free(pStack);
+    free(pTree);
+    std::vector<xcb_res_query_client_ids_cookie_t> vCk;
+    for (xcb_window_t w : vAll) {
+        xcb_res_client_id_spec_t spec = {w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        vCk.push_back(xcb_res_query_client_ids(g_pConn, 1, &spec));
+    }
+    std::vector<xcb_window_t> vMine;
+    for (size_t i = 0; i < vAll.size(); i++) {
+        xcb_res_query_client_ids_reply_t *p = xcb_res_query_client_ids_reply(g_pConn, vCk[i], NULL);
+        if (p) {
+            xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(p);
+            if (it.rem > 0 && xcb_res_client_id_value_value_length(it.data) >= 1 &&
+                *xcb_res_client_id_value_value(it.data) == ulPid)
+                vMine.push_back(vAll[vAll.size() - 1 - i]);
+        }
+        free(p);
+    }
+    (void)vMine;
+    std::vector<xcb_window_t> vTopFirst;
+    for (size_t i = vAll.size(); i-- > 0;) {
+        if (std::find(vMine.begin(), vMine.end(), vAll[vAll.size() - 1 - i]) != vMine.end())
+            vTopFirst.push_back(vAll[vAll.size() - 1 - i]);
+    }
+    return vTopFirst;
+}
+
+static void FloorSet(uint32_t ulPid)
+{
+    bool fManager;
+    std::vector<xcb_window_t> v = FloorFindWindows(ulPid, &fManager);
+    if (v.empty())
+        return;
+    uint32_t ulMode = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(g_pConn, v[0], XCB_CONFIG_WINDOW_STACK_MODE, &ulMode);
+    xcb_set_input_focus(g_pConn, XCB_INPUT_FOCUS_PARENT, v[0], XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(g_pConn, xcb_get_input_focus(g_pConn), NULL));
+}
+
+static void FloorEnd(pid_t pid)
+{
+    bool fManager;
+    std::vector<xcb_window_t> v = FloorFindWindows((uint32_t)pid, &fManager);
+    xcb_atom_t atomProtocols = Atom("WM_PROTOCOLS");
+    xcb_atom_t atomDelete = Atom("WM_DELETE_WINDOW");
+    std::vector<xcb_get_window_attributes_cookie_t> vA;
+    std::vector<xcb_get_property_cookie_t> vP;
+    for (xcb_window_t w : v) {
+        vA.push_back(xcb_get_window_attributes(g_pConn, w));
+        vP.push_back(xcb_get_property(g_pConn, 0, w, atomProtocols, XCB_ATOM_ATOM, 0, 64));
+    }
+    for (size_t i = 0; i < v.size(); i++) {
+        free(xcb_get_window_attributes_reply(g_pConn, vA[i], NULL));
+        free(xcb_get_property_reply(g_pConn, vP[i], NULL));
+        xcb_client_message_event_t ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = v[i];
+        ev.type = atomProtocols;
+        ev.data.data32[0] = atomDelete;
+        xcb_send_event(g_pConn, 0, v[i], 0, (const char *)&ev);
+        free(xcb_get_input_focus_reply(g_pConn, xcb_get_input_focus(g_pConn), NULL));
+        usleep(CCCLOSE_PAUSE * 1000);
+    }
+    kill(pid, SIGKILL);
+}
+
+/* ---- Library ------------------------------------------------------------- */
+
+static SIMWSOBJ BytesObject(size_t cb)
+{
+    SIMWSOBJ h = ZelmWsCreateObj(0, FALSE);
+    std::string s(cb, 'z');
+    ZelmWsSetData(h, s.data(), (ULONG)s.size());
+    return h;
+}
+
+static PVOID Start(SIMWSOBJ hObj, const char *pszProgram, ULONG ulMsg)
+{
+    PVOID h = NULL;
+    SimOpsStartClass((HWND)(uintptr_t)g_wndNotify, ulMsg, hObj, 0, (PSZ)pszProgram, NULL, NULL, NULL, &h);
+    return h;
+}
+
+static bool WaitFile(const std::string &s, int nMs)
+{
+    for (int i = 0; i < nMs; i++) {
+        if (access(s.c_str(), F_OK) == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+/* A zxcwin, through the library or raw; waits until its window is up. */
+static std::string ZxcwinReady(int n)
+{
+    return g_strDir + "/ready" + std::to_string(n);
+}
+
+static int g_nZxc;
+
+static PVOID StartZxcwinLib(SIMWSOBJ hObj)
+{
+    std::string sReady = ZxcwinReady(++g_nZxc);
+    std::string sCmd = std::string(g_pszZxcwin) + " --windows v --ready " + sReady;
+    PVOID h = Start(hObj, sCmd.c_str(), 7);
+    if (!WaitFile(sReady, 10000))
+        fprintf(stderr, "zelmbench: zxcwin did not come up\n");
+    unlink(sReady.c_str());
+    return h;
+}
+
+static pid_t StartZxcwinRaw(void)
+{
+    std::string sReady = ZxcwinReady(++g_nZxc);
+    const char *apsz[] = {g_pszZxcwin, "--windows", "v", "--ready", sReady.c_str(), "/dev/null", NULL};
+    pid_t pid = Spawn(apsz);
+    if (!WaitFile(sReady, 10000))
+        fprintf(stderr, "zelmbench: zxcwin did not come up\n");
+    unlink(sReady.c_str());
+    return pid;
+}
+
+static ULONG g_ulMsg = 100;
+
+/* ---- Rows ------------------------------------------------------------------ */
+
+static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, int nRounds)
+{
+    std::vector<long long> vLib, vRaw;
+    const char *apsz[] = {"true", NULL};
+    for (int i = 0; i < nRounds; i++) {
+        ULONG ulMsg = ++g_ulMsg;
+        long long t0 = NowNs();
+        PVOID h = Start(hObj, "true", ulMsg);
+        bool fOk = WaitMessage(ulMsg, 10000);
+        vLib.push_back(NowNs() - t0);
+        if (!fOk)
+            fprintf(stderr, "zelmbench: no notification\n");
+        SimOpsEndClass(h);
+
+        t0 = NowNs();
+        pid_t pid = Spawn(apsz);
+        int fd = PidfdOpen(pid);
+        WaitPidfd(fd);
+        waitpid(pid, NULL, 0);
+        vRaw.push_back(NowNs() - t0);
+        close(fd);
+    }
+    Row(pszName, vLib, vRaw);
+}
+
+static void RowsAtLoad(int nRounds, const char *pszSuffix)
+{
+    std::vector<long long> vStartL, vStartR, vEndL, vEndR, vNoteL, vNoteR;
+    SIMWSOBJ hObj = BytesObject(64);
+    const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
+    const char *apszTrue[] = {"true", NULL};
+    for (int i = 0; i < nRounds; i++) {
+        long long t0 = NowNs();
+        PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", 1);
+        vStartL.push_back(NowNs() - t0);
+        t0 = NowNs();
+        pid_t pid = Spawn(apszSleep);
+        vStartR.push_back(NowNs() - t0);
+
+        t0 = NowNs();
+        SimOpsEndClass(h);
+        vEndL.push_back(NowNs() - t0);
+        t0 = NowNs();
+        KillReap(pid);
+        vEndR.push_back(NowNs() - t0);
+
+        ULONG ulMsg = ++g_ulMsg;
+        t0 = NowNs();
+        h = Start(hObj, "true", ulMsg);
+        WaitMessage(ulMsg, 10000);
+        vNoteL.push_back(NowNs() - t0);
+        SimOpsEndClass(h);
+        t0 = NowNs();
+        pid = Spawn(apszTrue);
+        int fd = PidfdOpen(pid);
+        WaitPidfd(fd);
+        waitpid(pid, NULL, 0);
+        vNoteR.push_back(NowNs() - t0);
+        close(fd);
+    }
+    std::string s;
+    s = std::string("start call vs posix_spawnp") + pszSuffix;
+    Row(s.c_str(), vStartL, vStartR);
+    s = std::string("end call, windowless vs kill+reap") + pszSuffix;
+    Row(s.c_str(), vEndL, vEndR);
+    s = std::string("start-to-notification vs spawn+pidfd") + pszSuffix;
+    Row(s.c_str(), vNoteL, vNoteR);
+    ZelmWsDestroyObj(hObj);
+}
+
+static long ProcStatus(const char *pszKey)
+{
+    FILE *pf = fopen("/proc/self/status", "r");
+    char ach[256];
+    long l = 0;
+    size_t cch = strlen(pszKey);
+    while (pf && fgets(ach, sizeof(ach), pf)) {
+        if (strncmp(ach, pszKey, cch) == 0)
+            l = atol(ach + cch);
+    }
+    if (pf)
+        fclose(pf);
+    return l;
+}
+
+static int CountFds(void)
+{
+    int n = 0;
+    for (int fd = 0; fd < 65536; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            n++;
+    }
+    return n;
+}
+
+static void RowsWithLiveSessions(int nLive, int nRounds)
+{
+    std::vector<PVOID> vLive;
+    SIMWSOBJ hObj = BytesObject(64);
+    long lRss0 = ProcStatus("VmRSS:"), lThreads0 = ProcStatus("Threads:");
+    int nFds0 = CountFds();
+    for (int i = 0; i < nLive; i++) {
+        PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", 1);
+        if (h == NULL) {
+            fprintf(stderr, "zelmbench: only %d live sessions\n", i);
+            break;
+        }
+        vLive.push_back(h);
+    }
+    usleep(200000);
+    int n = (int)vLive.size();
+    if (n > 0)
+        printf("%-52s %8.1f KiB rss %6.2f threads %6.2f fds\n",
+               ("per session at " + std::to_string(n) + " live").c_str(),
+               (double)(ProcStatus("VmRSS:") - lRss0) / n,
+               (double)(ProcStatus("Threads:") - lThreads0) / n, (double)(CountFds() - nFds0) / n);
+    std::string s = " [" + std::to_string(n) + " live]";
+    RowsAtLoad(nRounds, s.c_str());
+    for (PVOID h : vLive)
+        SimOpsEndClass(h);
+    ZelmWsDestroyObj(hObj);
+    usleep(200000 + 200 * n);
+}
+
+static void RowsWindows(int nWindows, int nRounds)
+{
+    std::vector<xcb_window_t> vOther = MakeWindows(nWindows);
+    std::vector<long long> vSetL, vSetR, vEndL, vEndR;
+    SIMWSOBJ hObj = BytesObject(8);
+    usleep(100000);
+    for (int i = 0; i < nRounds; i++) {
+        PVOID h = StartZxcwinLib(hObj);
+        pid_t pid = StartZxcwinRaw();
+        long long t0 = NowNs();
+        SimOpsSetClass(h);
+        vSetL.push_back(NowNs() - t0);
+        t0 = NowNs();
+        FloorSet((uint32_t)pid);
+        vSetR.push_back(NowNs() - t0);
+        t0 = NowNs();
+        SimOpsEndClass(h);
+        vEndL.push_back(NowNs() - t0);
+        t0 = NowNs();
+        FloorEnd(pid);
+        vEndR.push_back(NowNs() - t0);
+        waitpid(pid, NULL, 0);
+    }
+    std::string s = "set call vs batched X, " + std::to_string(nWindows) + " other windows";
+    Row(s.c_str(), vSetL, vSetR);
+    s = "end call vs batched X, " + std::to_string(nWindows) + " other windows";
+    Row(s.c_str(), vEndL, vEndR);
+    ZelmWsDestroyObj(hObj);
+    DestroyWindows(vOther);
+}
+
+/* A program that ends 10 ms into another session's end call (a window
+ * that ignores the close request, so the end call pauses): the time from
+ * its end to the host's notification, against kill + reap. */
+static void RowNotificationDuringEnd(int nRounds)
+{
+    std::vector<long long> vLib, vRaw;
+    SIMWSOBJ hObj = BytesObject(8);
+    const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
+    for (int i = 0; i < nRounds; i++) {
+        PVOID hA = StartZxcwinLib(hObj);
+        ULONG ulMsg = ++g_ulMsg;
+        PVOID hB = Start(hObj, "tail -q -n0 -f /dev/null", ulMsg);
+        pid_t pidB = (pid_t)((POPSCCINFO)hB)->procId;
+        pthread_t th;
+        pthread_create(&th, NULL, [](void *p) -> void * { SimOpsEndClass(p); return NULL; }, hA);
+        usleep(10000);
+        long long t0 = NowNs();
+        kill(pidB, SIGKILL);
+        WaitMessage(ulMsg, 10000);
+        vLib.push_back(NowNs() - t0);
+        pthread_join(th, NULL);
+        SimOpsEndClass(hB);
+
+        pid_t pid = Spawn(apszSleep);
+        int fd = PidfdOpen(pid);
+        t0 = NowNs();
+        kill(pid, SIGKILL);
+        WaitPidfd(fd);
+        waitpid(pid, NULL, 0);
+        vRaw.push_back(NowNs() - t0);
+        close(fd);
+    }
+    Row("notification during another end call vs kill+reap", vLib, vRaw);
+    ZelmWsDestroyObj(hObj);
+}
+
+/* The start call with a big bytes object, against open + write of the
+ * same bytes; the store's copy of the bytes on a row of its own. */
+static void RowBigStart(size_t cb, int nRounds, const char *pszName)
+{
+    std::vector<long long> vLib, vRaw, vCopy, vCopyRef;
+    SIMWSOBJ hObj = BytesObject(cb);
+    std::string sRaw = g_strDir + "/raw";
+    std::vector<char> vBytes(cb, 'z');
+    for (int i = 0; i < nRounds; i++) {
+        SIMBUFFERSTRUCT buf;
+        RCSTRUCT rc;
+        memset(&buf, 0, sizeof(buf));
+        memset(&rc, 0, sizeof(rc));
+        buf.ulStruct = sizeof(buf);
+        rc.ulStruct = sizeof(rc);
+        long long t0 = NowNs();
+        SimWsQueryObj(hObj, CCMODE_DEFAULT, CCATTR_BUFFER, &buf, &rc);
+        SimOpsFreeMem(buf.pucBuffer, &rc);
+        vCopy.push_back(NowNs() - t0);
+
+        t0 = NowNs();
+        PVOID h = Start(hObj, "true", 1);
+        vLib.push_back(NowNs() - t0);
+        SimOpsEndClass(h);
+
+        t0 = NowNs();
+        int fd = open(sRaw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        for (size_t off = 0; off < cb;) {
+            ssize_t n = write(fd, vBytes.data() + off, cb - off);
+            if (n <= 0)
+                break;
+            off += (size_t)n;
+        }
+        close(fd);
+        vRaw.push_back(NowNs() - t0);
+        unlink(sRaw.c_str());
+    }
+    std::vector<long long> vOwn;
+    for (size_t i = 0; i < vLib.size(); i++)
+        vOwn.push_back(vLib[i] - (long long)Median(vCopy));
+    std::string s = std::string("start call, ") + pszName + " bytes vs open+write";
+    Row(s.c_str(), vLib, vRaw);
+    s = std::string("  less the store's copy, ") + pszName;
+    Row(s.c_str(), vOwn, vRaw);
+    ZelmWsDestroyObj(hObj);
+}
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quick") == 0)
+            g_fQuick = true;
+        else if (strcmp(argv[i], "--zxcwin") == 0 && i + 1 < argc)
+            g_pszZxcwin = argv[++i];
+    }
+    if (g_pszZxcwin == NULL) {
+        fprintf(stderr, "usage: zelmbench [--quick] --zxcwin PATH\n");
+        return 2;
+    }
+    char achDir[] = "/tmp/zelmbench.XXXXXX";
+    if (mkdtemp(achDir) == NULL || !XOpen()) {
+        fprintf(stderr, "zelmbench: no temporary folder or no display\n");
+        return 1;
+    }
+    g_strDir = achDir;
+    setenv("TMPDIR", achDir, 1);
+
+    /* Room for the sessions: each holds descriptors of its own. */
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+
+    int nRounds = g_fQuick ? 3 : 21;
+    printf("%-52s %11s %11s %11s %11s %8s %5s\n", "row (microseconds)", "lib median", "lib min",
+           "raw median", "raw min", "ratio", "n");
+
+    SIMWSOBJ hFile = ZelmWsCreateObj(0, FALSE);
+    ZelmWsSetDataFile(hFile, (PSZ) "/etc/hostname");
+    RowStartToNotification("start-to-notification, data file vs spawn+pidfd", hFile, nRounds);
+    ZelmWsDestroyObj(hFile);
+    SIMWSOBJ h4k = BytesObject(4096);
+    RowStartToNotification("start-to-notification, 4 KiB bytes vs spawn+pidfd", h4k, nRounds);
+    ZelmWsDestroyObj(h4k);
+
+    const int anLive[] = {10, 100, 1000, 3000};
+    for (int nLive : anLive) {
+        if (g_fQuick && nLive > 100)
+            break;
+        RowsWithLiveSessions(nLive, g_fQuick ? 3 : 11);
+    }
+
+    const int anWindows[] = {1, 100, 1000};
+    for (int nWindows : anWindows) {
+        if (g_fQuick && nWindows > 100)
+            break;
+        RowsWindows(nWindows, g_fQuick ? 2 : 9);
+    }
+    RowNotificationDuringEnd(g_fQuick ? 2 : 9);
+
+    if (g_fQuick) {
+        RowBigStart(16u << 20, 2, "16 MiB");
+    } else {
+        RowBigStart(256u << 20, 5, "256 MiB");
+        RowBigStart(1u << 30, 3, "1 GiB");
+    }
+
+    xcb_disconnect(g_pConn);
+    rmdir(achDir);
+    printf("done\n");
+    return 0;
+}
