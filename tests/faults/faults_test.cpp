@@ -208,8 +208,8 @@ TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
     PVOID hSecond = StartRunning("second", &second, (HWND)0x2, 2);
 
     ASSERT_TRUE(TsWaitProcessGone(first.Pid(), ZXC_WAIT_MS));
-    /* Only the second session's handles and its monitor's remain open. */
-    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 2, ZXC_WAIT_MS));
+    /* Only the second session's handle, shared with its monitor, remains open. */
+    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 1, ZXC_WAIT_MS));
     for (const std::string &e : SeamEvents()) {
         EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
     }
