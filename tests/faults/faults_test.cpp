@@ -197,6 +197,38 @@ TEST_F(FaultTest, MonitorRefusedTheRegistryLockStillMarksAndNotifies)
     EXPECT_EQ(SeamEvents(), Lines()) << "ended: no windows, no forced exit";
 }
 
+/* A session whose registration was refused the registry lock is not in the
+ * registry, so its monitor cannot mark it ended: its program's identifier
+ * stays taken, as an ended but uncollected process, until the end call. */
+TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
+{
+    ProbeReport report;
+    PVOID hSession = NULL;
+    std::string sReport = NewReportPath();
+
+    ASSERT_NE(hmtxCCInfo, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        g_seam.hWaitFailLock = hmtxCCInfo;
+        g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
+        g_seam.nWaitFailLeft = 1;
+    }
+    CallResult r = Start(MakeBytesObject("unregistered"), ProbeProgram(sReport).c_str(), NULL,
+                         &hSession, (HWND)0x5, 55);
+    ASSERT_EQ(r.ulRC, 0u);
+    ASSERT_NE(hSession, nullptr);
+    EXPECT_EQ(r.lines, Lines({"Error in request lock: rc=258"}));
+    ASSERT_TRUE(WaitReport(sReport, &report));
+    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 1, ZXC_WAIT_MS)) << "the monitor is done";
+    EXPECT_FALSE(TsProcessRunning(report.Pid()));
+    EXPECT_FALSE(TsWaitProcessGone(report.Pid(), 300)) << "collected while the session names it";
+    for (const std::string &e : SeamEvents()) {
+        EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
+    }
+    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
+}
+
 /* A session ended first gets no notification, and its monitor leaves the
  * next session alone even when that one's handles take the same values. */
 TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
