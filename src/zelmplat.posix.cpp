@@ -448,10 +448,6 @@ PlatChildMain(void *pv)
     int i = 0;
     bool fDenied = false;
 
-    /* A session of its own, away from the host's terminal. */
-    if (syscall(SYS_setsid) < 0)
-        goto failed;
-
     /* Standard input reads nothing: the host's input stays the host's. */
     lFd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
     if (lFd < 0)
@@ -481,6 +477,12 @@ PlatChildMain(void *pv)
         if (aulOld[0] != 0)
             syscall(SYS_rt_sigaction, (long)nSig, aulDefault, NULL, sizeof(ulNoSignals));
     }
+
+    /* A session of its own, away from the host's terminal. Last: the new
+     * session may give the child a scheduling group of its own, where it
+     * can wait for the processor while the parent waits for its exec. */
+    if (syscall(SYS_setsid) < 0)
+        goto failed;
     if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &ulNoSignals, NULL, sizeof(ulNoSignals)) != 0)
         goto failed;
 
@@ -501,12 +503,12 @@ PlatChildMain(void *pv)
     if (fDenied && (nErr == ENOENT || nErr == ENOTDIR || nErr == ESTALE || nErr == ENODEV ||
                     nErr == ETIMEDOUT))
         nErr = EACCES;
-    __atomic_store_n(&pChild->nErr, nErr != 0 ? nErr : ENOEXEC, __ATOMIC_RELEASE);
+    *(volatile int *)&pChild->nErr = nErr != 0 ? nErr : ENOEXEC;
     return 127;
 
 failed:
     nErr = errno;
-    __atomic_store_n(&pChild->nErr, nErr != 0 ? nErr : EINVAL, __ATOMIC_RELEASE);
+    *(volatile int *)&pChild->nErr = nErr != 0 ? nErr : EINVAL;
     return 127;
 }
 
@@ -678,7 +680,8 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
         goto done;
     }
 
-    nErr = __atomic_load_n(&child.nErr, __ATOMIC_ACQUIRE);
+    /* The child has exec'd or ended: what it wrote is in place. */
+    nErr = *(volatile int *)&child.nErr;
     if (nErr == 0 && fdPid <= 2) {
         /* None of the library's descriptors sits on a standard stream of
          * the host's, even one the host has closed. */
