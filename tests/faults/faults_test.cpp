@@ -218,10 +218,25 @@ TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
     ASSERT_EQ(r.ulRC, 0u);
     ASSERT_NE(hSession, nullptr);
     EXPECT_EQ(r.lines, Lines({"Error in request lock: rc=258"}));
+    int nWaitsAfterStart = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        nWaitsAfterStart = g_seam.nWaitMutexCalls;
+    }
     ASSERT_TRUE(WaitReport(sReport, &report));
-    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 1, ZXC_WAIT_MS)) << "the monitor is done";
-    EXPECT_FALSE(TsProcessRunning(report.Pid()));
-    EXPECT_FALSE(TsWaitProcessGone(report.Pid(), 300)) << "collected while the session names it";
+    unsigned long long ullDeadline = TsNowMs() + ZXC_WAIT_MS;
+    while (TsProcessRunning(report.Pid()) && TsNowMs() < ullDeadline) {
+        TsSleepMs(5);
+    }
+    ASSERT_FALSE(TsProcessRunning(report.Pid()));
+    /* The monitor has seen the end once it asks for the registry lock: its
+     * search and its lookup each take it. */
+    for (bool fAsked = false; !fAsked && TsNowMs() < ullDeadline; TsSleepMs(5)) {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        fAsked = g_seam.nWaitMutexCalls >= nWaitsAfterStart + 2;
+    }
+    EXPECT_FALSE(TsWaitProcessGone(report.Pid(), 500)) << "collected while the session names it";
+    EXPECT_EQ(TsCountDescriptors(), nDescriptors0 + 1) << "one descriptor for the program";
     for (const std::string &e : SeamEvents()) {
         EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
     }
