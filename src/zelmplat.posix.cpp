@@ -93,6 +93,16 @@ typedef struct _PLATPROG {
     unsigned nRefs; /* open references; the last close collects the program */
 } PLATPROG, *PPLATPROG;
 
+#ifdef PLAT_TSAN
+/* The thread sanitizer takes every clone for a fork and resets its own
+ * state in the child, which here shares the parent's memory: go to the C
+ * library's clone (of which clone is an alias) past it. */
+extern "C" int __clone(int (*pfn)(void *), void *pStack, int nFlags, void *pArg, ...);
+#define PLAT_CLONE __clone
+#else
+#define PLAT_CLONE clone
+#endif
+
 /* Sequence number of the temporary names of this process. */
 static ULONG g_ulTempSeq = 0;
 
@@ -671,8 +681,8 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
      */
     sigfillset(&sigAll);
     pthread_sigmask(SIG_SETMASK, &sigAll, &sigOld);
-    pid = clone(PlatChildMain, (void *)uStackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                &child, &fdPid);
+    pid = PLAT_CLONE(PlatChildMain, (void *)uStackTop,
+                     CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &fdPid);
     nErr = errno;
     pthread_sigmask(SIG_SETMASK, &sigOld, NULL);
     if (pid < 0) {
