@@ -34,8 +34,12 @@ target_include_directories(zelmxcc PUBLIC
 target_link_libraries(zelmxcc PRIVATE Threads::Threads ${ZELMPLAT_WIN_LIBS})
 # Exactly the three calls are exported; the host services stay undefined and
 # are bound by name to whatever the host provides.
+# Once a session has started, monitor threads may run in the library's code
+# for as long as their programs do: it stays mapped until the process ends,
+# whatever the host unloads.
 target_link_options(zelmxcc PRIVATE
-  -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/zelmxcc.map)
+  -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/zelmxcc.map
+  -Wl,-z,nodelete)
 set_target_properties(zelmxcc PROPERTIES
   LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/zelmxcc.map)
 

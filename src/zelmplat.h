@@ -92,7 +92,8 @@ void PlatSleep(ULONG ulMilliseconds);
 LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE *phProc,
                       ULONG *pulProcId);
 
-/* A second handle of the same process, closed on its own. Returns 0 or code. */
+/* A second handle of the same process, closed on its own (it may carry the
+ * same value). Returns 0 or code. */
 LONG PlatDuplicateProgram(HANDLE hProc, HANDLE *phDup);
 
 /* Wait for the process to end: at most ulMilliseconds, or PLAT_INFINITE.
@@ -104,9 +105,17 @@ BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds);
  * Returns 0 or the code. */
 LONG PlatKillProgram(HANDLE hProc);
 
-/* Close the handle; a process that has ended is collected, so that nothing
- * is left of it once its last handle is closed after its end. */
+/* Close the handle. The process is collected only once its last handle is
+ * closed, so its identifier stays its own while any handle names it; one
+ * that still runs then is collected whenever it ends, without the caller
+ * waiting for it. Nothing is left of it. */
 void PlatCloseProgram(HANDLE hProc);
+
+/* ---- Messages ------------------------------------------------------------ */
+
+/* Write pszText and a line end on standard error at once. A line that
+ * cannot be written is lost, and nothing else happens to the process. */
+void PlatWriteErrorLine(PSZ pszText);
 
 /* ---- Directories, drives and files --------------------------------------- */
 

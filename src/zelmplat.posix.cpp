@@ -3,16 +3,19 @@
  * threads, class programs, directories and files. The top-level window
  * calls live in zelmplat.x11.cpp or zelmplat.nowin.cpp.
  *
- * Needs Linux 5.10 or later (pidfd_open, pidfd_send_signal, waitid on a
- * pidfd, close_range behind posix_spawn) and glibc 2.34 or later
- * (posix_spawn_file_actions_addclosefrom_np, pthread_mutex_clocklock).
+ * Needs Linux 5.11 or later (clone with CLONE_PIDFD, pidfd_send_signal,
+ * poll and waitid on a pidfd, close_range with CLOSE_RANGE_CLOEXEC) and
+ * glibc 2.34 or later (pthread_mutex_clocklock).
  *
  * Handles:
  *   lock     pointer to a malloc'd robust, recursive pthread mutex; once
  *            installed it is never destroyed (a waiter may hold it).
- *   program  pidfd + 1 cast to a pointer, so that a descriptor 0 never
- *            reads as the null handle. Programs are only ever signalled
- *            and waited for through their pidfd, never by bare PID.
+ *   program  pointer to a malloc'd PLATPROG: the program's pidfd, made
+ *            with the process itself, and a count of references (a
+ *            duplicate is one more reference, not one more descriptor).
+ *            Programs are only ever signalled, waited for and collected
+ *            through their pidfd, never by bare PID; their end is taken
+ *            only from the pidfd becoming readable.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -20,11 +23,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,20 +73,41 @@
 /* The lock of the error texts. */
 static pthread_mutex_t g_mtxText = PTHREAD_MUTEX_INITIALIZER;
 
+/* Stack of the child between clone and exec. */
+#define PLAT_CHILD_STACK (32UL * 1024UL)
+
+/* Stack of a thread that collects a program whose handles are all closed. */
+#define PLAT_COLLECTOR_STACK (16UL * 1024UL)
+
+/* Signals 1 .. PLAT_NSIG - 1, as the kernel counts them. */
+#define PLAT_NSIG 65
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define PLAT_CLOSE_RANGE_CLOEXEC (1U << 2)
+#else
+#define PLAT_CLOSE_RANGE_CLOEXEC CLOSE_RANGE_CLOEXEC
+#endif
+
+/* A program handle: its pidfd, shared by every reference to it. */
+typedef struct _PLATPROG {
+    int fd;         /* pidfd, above the standard streams, close-on-exec */
+    unsigned nRefs; /* open references; the last close collects the program */
+} PLATPROG, *PPLATPROG;
+
+#ifdef PLAT_TSAN
+/* The thread sanitizer takes every clone for a fork and resets its own
+ * state in the child, which here shares the parent's memory: go to the C
+ * library's clone (of which clone is an alias) past it. */
+extern "C" int __clone(int (*pfn)(void *), void *pStack, int nFlags, void *pArg, ...);
+#define PLAT_CLONE __clone
+#else
+#define PLAT_CLONE clone
+#endif
+
 /* Sequence number of the temporary names of this process. */
 static ULONG g_ulTempSeq = 0;
 
 /* ---- Helpers ------------------------------------------------------------- */
-
-static int PlatProgramFd(HANDLE hProc)
-{
-    return (int)((intptr_t)hProc - 1);
-}
-
-static HANDLE PlatProgramHandle(int fd)
-{
-    return (HANDLE)(intptr_t)(fd + 1);
-}
 
 static void PlatNow(struct timespec *pts)
 {
@@ -403,19 +427,215 @@ char **PlatSplitCommandLine(PSZ pszText, PSZ pszExtra, int *pnTextArgs)
     return ppszArgs;
 }
 
+/*
+ * What the parent hands the child between clone and exec. The child shares
+ * the parent's memory (the parent is suspended until the exec or the
+ * child's end) and writes nErr when it cannot run the program.
+ */
+typedef struct _PLATCHILD {
+    char **ppszArgs;  /* the argument vector */
+    char **ppszEnv;   /* the environment */
+    char **ppszPaths; /* where to look for the program, in order */
+    int nErr;         /* errno of the failed step, 0 while none */
+} PLATCHILD, *PPLATCHILD;
+
+/*
+ * The child, from clone to exec. It runs in the parent's memory on a stack
+ * of its own, so it does only what is safe there: system calls, made
+ * directly (the sanitizers' wrappers would change the parent's state), no
+ * allocation, no locks, no instrumentation. Every signal is blocked when it
+ * starts.
+ */
+__attribute__((no_sanitize("address", "thread", "undefined"))) static int
+PlatChildMain(void *pv)
+{
+    PPLATCHILD pChild = (PPLATCHILD)pv;
+    unsigned long aulOld[4];
+    unsigned long aulDefault[4] = {0, 0, 0, 0};
+    unsigned long ulNoSignals = 0;
+    long lFd = -1;
+    int nSig = 0;
+    int nErr = 0;
+    int i = 0;
+    bool fDenied = false;
+
+    /* Standard input reads nothing: the host's input stays the host's. */
+    lFd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+    if (lFd < 0)
+        goto failed;
+    if (lFd != 0) {
+        if (syscall(SYS_dup3, lFd, 0L, 0L) < 0)
+            goto failed;
+        syscall(SYS_close, lFd);
+    }
+
+    /* Only the standard streams go to the program: the rest are closed by
+     * the exec, after the parent has resumed. */
+    if (syscall(SYS_close_range, 3U, ~0U, PLAT_CLOSE_RANGE_CLOEXEC) != 0 &&
+        syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+        goto failed;
+
+    /* Every signal with its default action: an exec resets handled signals
+     * by itself, ignored ones it keeps. A handler of the host must not run
+     * here either once signals are unblocked. Only what is not the default
+     * is changed. The kernel's record starts with the handler everywhere,
+     * and all zeros is the default action with no flags and no mask. */
+    for (nSig = 1; nSig < PLAT_NSIG; nSig++) {
+        if (nSig == SIGKILL || nSig == SIGSTOP)
+            continue;
+        if (syscall(SYS_rt_sigaction, (long)nSig, NULL, aulOld, sizeof(ulNoSignals)) != 0)
+            continue;
+        if (aulOld[0] != 0)
+            syscall(SYS_rt_sigaction, (long)nSig, aulDefault, NULL, sizeof(ulNoSignals));
+    }
+
+    /* A session of its own, away from the host's terminal. Last: the new
+     * session may give the child a scheduling group of its own, where it
+     * can wait for the processor while the parent waits for its exec. */
+    if (syscall(SYS_setsid) < 0)
+        goto failed;
+    if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &ulNoSignals, NULL, sizeof(ulNoSignals)) != 0)
+        goto failed;
+
+    /* The search of the command processor: a place where the program is
+     * not, or may not be looked at, lets the search go on; any other
+     * failure ends it. */
+    nErr = ENOENT;
+    for (i = 0; pChild->ppszPaths[i] != NULL; i++) {
+        syscall(SYS_execve, pChild->ppszPaths[i], pChild->ppszArgs, pChild->ppszEnv);
+        nErr = errno;
+        if (nErr == EACCES) {
+            fDenied = true;
+        } else if (nErr != ENOENT && nErr != ENOTDIR && nErr != ESTALE && nErr != ENODEV &&
+                   nErr != ETIMEDOUT) {
+            break;
+        }
+    }
+    if (fDenied && (nErr == ENOENT || nErr == ENOTDIR || nErr == ESTALE || nErr == ENODEV ||
+                    nErr == ETIMEDOUT))
+        nErr = EACCES;
+    *(volatile int *)&pChild->nErr = nErr != 0 ? nErr : ENOEXEC;
+    return 127;
+
+failed:
+    nErr = errno;
+    *(volatile int *)&pChild->nErr = nErr != 0 ? nErr : EINVAL;
+    return 127;
+}
+
+/*
+ * The places to try for the program pszName, as the command processor
+ * looks for it: the name itself when it holds a slash, else each directory
+ * of PATH (an empty entry is the current directory). One malloc'd block, a
+ * null-terminated vector followed by the texts. Null (errno) on failure.
+ */
+static char **PlatProgramPaths(const char *pszName)
+{
+    const char *pszPath = NULL;
+    const char *pch = NULL;
+    const char *pchEnd = NULL;
+    size_t cchName = strlen(pszName);
+    size_t cchPath = 0;
+    size_t cDirs = 1;
+    size_t cbBlock = 0;
+    char **ppszPaths = NULL;
+    char *pchOut = NULL;
+    size_t i = 0;
+
+    if (cchName == 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    if (strchr(pszName, '/') != NULL) {
+        pszPath = NULL;
+        cDirs = 1;
+    } else {
+        pszPath = getenv("PATH");
+        if (pszPath == NULL)
+            pszPath = "/bin:/usr/bin";
+        cchPath = strlen(pszPath);
+        for (pch = pszPath; *pch != '\0'; pch++) {
+            if (*pch == ':')
+                cDirs++;
+        }
+    }
+    if (cchPath > SIZE_MAX / 4 || cchName > SIZE_MAX / 4 || cDirs > SIZE_MAX / 4 / (cchName + 2)) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    cbBlock = (cDirs + 1) * sizeof(char *) + cchPath + cDirs * (cchName + 2);
+    ppszPaths = (char **)malloc(cbBlock);
+    if (ppszPaths == NULL) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    pchOut = (char *)(ppszPaths + cDirs + 1);
+
+    if (pszPath == NULL) {
+        ppszPaths[0] = pchOut;
+        memcpy(pchOut, pszName, cchName + 1);
+        ppszPaths[1] = NULL;
+        return ppszPaths;
+    }
+    pch = pszPath;
+    for (i = 0; i < cDirs; i++) {
+        pchEnd = strchr(pch, ':');
+        if (pchEnd == NULL)
+            pchEnd = pch + strlen(pch);
+        ppszPaths[i] = pchOut;
+        if (pchEnd > pch) {
+            memcpy(pchOut, pch, (size_t)(pchEnd - pch));
+            pchOut += pchEnd - pch;
+            *pchOut++ = '/';
+        }
+        memcpy(pchOut, pszName, cchName + 1);
+        pchOut += cchName + 1;
+        pch = *pchEnd == ':' ? pchEnd + 1 : pchEnd;
+    }
+    ppszPaths[cDirs] = NULL;
+    return ppszPaths;
+}
+
+/* Collect the program of pidfd fd, which has ended or is about to; one
+ * that something of the host's collected already is gone as well. */
+static void PlatCollect(int fd)
+{
+    siginfo_t si;
+
+    memset(&si, 0, sizeof(si));
+    while (waitid((idtype_t)P_PIDFD, (id_t)fd, &si, WEXITED) != 0 && errno == EINTR) {
+    }
+}
+
+/* A new program handle for pidfd fd, with one reference; null when out of
+ * memory. */
+static PPLATPROG PlatNewProgram(void)
+{
+    PPLATPROG pProg = (PPLATPROG)malloc(sizeof(PLATPROG));
+
+    if (pProg != NULL) {
+        pProg->fd = -1;
+        pProg->nRefs = 1;
+    }
+    return pProg;
+}
+
 LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE *phProc,
                       ULONG *pulProcId)
 {
     LONG lRC = 0;
     char **ppszArgs = NULL;
-    int nProgramArgs = 0;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    bool fAttr = false;
-    bool fActions = false;
-    sigset_t sigs;
+    char **ppszPaths = NULL;
+    char *pbStack = NULL;
+    uintptr_t uStackTop = 0;
+    PPLATPROG pProg = NULL;
+    PLATCHILD child;
+    sigset_t sigAll;
+    sigset_t sigOld;
     pid_t pid = -1;
     int fdPid = -1;
+    int fdHigh = -1;
+    int nErr = 0;
 
     /* Arguments go as a vector here; the assembled line is for backends
      * that hand over a command line. */
@@ -424,166 +644,163 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     *phProc = NULL;
     *pulProcId = 0;
 
-    ppszArgs = PlatSplitCommandLine(pszProgram, pszInputs, &nProgramArgs);
+    ppszArgs = PlatSplitCommandLine(pszProgram, pszInputs, &nErr);
     if (ppszArgs == NULL) {
         lRC = ENOMEM;
         goto done;
     }
-    if (nProgramArgs == 0) {
+    if (nErr == 0) {
         lRC = ENOENT;
         goto done;
     }
-
-    lRC = posix_spawnattr_init(&attr);
-    if (lRC != 0)
-        goto done;
-    fAttr = true;
-    /* A session of its own, away from the host's terminal; no blocked
-     * signals; every signal with its default action. */
-    lRC = posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (lRC == 0) {
-        sigemptyset(&sigs);
-        lRC = posix_spawnattr_setsigmask(&attr, &sigs);
-    }
-    if (lRC == 0) {
-        sigfillset(&sigs);
-        sigdelset(&sigs, SIGKILL);
-        sigdelset(&sigs, SIGSTOP);
-        lRC = posix_spawnattr_setsigdefault(&attr, &sigs);
-    }
-    if (lRC != 0)
-        goto done;
-
-    lRC = posix_spawn_file_actions_init(&actions);
-    if (lRC != 0)
-        goto done;
-    fActions = true;
-    /* Only the standard streams go to the program. */
-    lRC = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (lRC != 0)
-        goto done;
-
-    lRC = posix_spawnp(&pid, ppszArgs[0], &actions, &attr, ppszArgs, environ);
-    if (lRC != 0)
-        goto done;
-
-    /* pidfds are always close-on-exec. */
-    fdPid = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (fdPid < 0) {
+    /* Everything the child needs is made here: it may not allocate. */
+    ppszPaths = PlatProgramPaths(ppszArgs[0]);
+    if (ppszPaths == NULL) {
         lRC = errno;
-        /* ESRCH: it has ended and something of the host's collected it
-         * already; its PID may be another's by now. Otherwise it is our
-         * own child, not yet collected, and its PID is still its own. */
-        if (lRC != ESRCH) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
-            }
-        }
+        goto done;
+    }
+    pbStack = (char *)malloc(PLAT_CHILD_STACK);
+    pProg = PlatNewProgram();
+    if (pbStack == NULL || pProg == NULL) {
+        lRC = ENOMEM;
+        goto done;
+    }
+    uStackTop = ((uintptr_t)pbStack + PLAT_CHILD_STACK) & ~(uintptr_t)63;
+
+    child.ppszArgs = ppszArgs;
+    child.ppszEnv = environ;
+    child.ppszPaths = ppszPaths;
+    child.nErr = 0;
+
+    /*
+     * The process and its pidfd in one step, so that the program is never
+     * known by its bare PID alone (a host that collects every child could
+     * take it, and its PID could be another's, before a pidfd were opened
+     * by PID). The child shares the memory until its exec, as with vfork,
+     * and starts with every signal blocked, so that no handler of the host
+     * runs in it.
+     */
+    sigfillset(&sigAll);
+    pthread_sigmask(SIG_SETMASK, &sigAll, &sigOld);
+    pid = PLAT_CLONE(PlatChildMain, (void *)uStackTop,
+                     CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &fdPid);
+    nErr = errno;
+    pthread_sigmask(SIG_SETMASK, &sigOld, NULL);
+    if (pid < 0) {
+        lRC = nErr;
         goto done;
     }
 
-    *phProc = PlatProgramHandle(fdPid);
+    /* The child has exec'd or ended: what it wrote is in place. */
+    nErr = *(volatile int *)&child.nErr;
+    if (nErr == 0 && fdPid <= 2) {
+        /* None of the library's descriptors sits on a standard stream of
+         * the host's, even one the host has closed. */
+        fdHigh = fcntl(fdPid, F_DUPFD_CLOEXEC, 3);
+        if (fdHigh < 0) {
+            nErr = errno;
+            syscall(SYS_pidfd_send_signal, fdPid, SIGKILL, NULL, 0);
+        } else {
+            close(fdPid);
+            fdPid = fdHigh;
+        }
+    }
+    if (nErr != 0) {
+        /* It did not become the program, or cannot be kept: it has ended
+         * (or is ending), and is collected now. */
+        PlatCollect(fdPid);
+        close(fdPid);
+        lRC = nErr;
+        goto done;
+    }
+
+    pProg->fd = fdPid;
+    *phProc = (HANDLE)pProg;
     *pulProcId = (ULONG)pid;
+    pProg = NULL;
 
 done:
-    if (fActions)
-        posix_spawn_file_actions_destroy(&actions);
-    if (fAttr)
-        posix_spawnattr_destroy(&attr);
+    free(pProg);
+    free(pbStack);
+    free(ppszPaths);
     free(ppszArgs);
     return lRC;
 }
 
+/* Another reference to the same handle: every reference is closed on its
+ * own, and the program is collected at the close of the last one. */
 LONG PlatDuplicateProgram(HANDLE hProc, HANDLE *phDup)
 {
-    int fd = -1;
-
     *phDup = NULL;
     if (hProc == NULL)
         return EBADF;
-    fd = fcntl(PlatProgramFd(hProc), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return errno;
-    *phDup = PlatProgramHandle(fd);
+    __atomic_add_fetch(&((PPLATPROG)hProc)->nRefs, 1, __ATOMIC_RELAXED);
+    *phDup = hProc;
     return 0;
 }
 
-/* Collect the ended program: TRUE when it is (or was already) collected,
- * FALSE when it has not ended yet or the handle is bad. */
-/*
- * waitid on the program's pidfd for its end, with nOptions (WNOHANG,
- * WNOWAIT). TRUE when it has ended, or has already been collected.
- */
-static BOOL PlatWaitEnd(int fd, int nOptions)
+/* The pidfd of a program handle. Internal to this backend. */
+int PlatProgramDescriptor(HANDLE hProc)
 {
-    siginfo_t si;
+    return hProc != NULL ? ((PPLATPROG)hProc)->fd : -1;
+}
+
+/*
+ * Wait for the program's end on its pidfd: readable once it has ended,
+ * whoever collects it. At most nMilliseconds, or without end when negative.
+ * TRUE when it has ended. Interrupted and failed waits are tried again: the
+ * end is only ever taken from the pidfd.
+ */
+static BOOL PlatPollEnd(int fd, long long llMilliseconds)
+{
+    struct pollfd pfd;
+    struct timespec tsDeadline;
+    long long llLeft = llMilliseconds;
     int rc = 0;
 
+    if (llMilliseconds >= 0) {
+        PlatNow(&tsDeadline);
+        PlatAddMilliseconds(&tsDeadline, (ULONG)llMilliseconds);
+    }
     for (;;) {
-        memset(&si, 0, sizeof(si));
-        rc = waitid((idtype_t)P_PIDFD, (id_t)fd, &si, WEXITED | nOptions);
-        if (rc == 0)
-            return si.si_pid != 0 ? TRUE : FALSE;
-        if (errno == ECHILD)
-            return TRUE;
-        if (errno != EINTR)
-            return FALSE;
+        pfd.fd = fd;
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        rc = poll(&pfd, 1, llLeft < 0 ? -1 : (llLeft > INT_MAX ? INT_MAX : (int)llLeft));
+        if (rc > 0) {
+            if (pfd.revents & POLLNVAL)
+                return FALSE;
+            if (pfd.revents & (POLLIN | POLLHUP))
+                return TRUE;
+        }
+        if (rc < 0 && errno != EINTR) {
+            /* Out of resources for the moment: ask again shortly. */
+            PlatNap();
+        }
+        if (llMilliseconds >= 0) {
+            llLeft = PlatMillisecondsLeft(&tsDeadline);
+            if (llLeft == 0)
+                return FALSE;
+        }
     }
 }
 
 BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds)
 {
-    int fd = -1;
-    struct pollfd pfd;
-    struct timespec tsDeadline;
-    long long llLeft = 0;
-    bool fNapped = false;
-    int rc = 0;
-
     if (hProc == NULL)
         return FALSE;
-    fd = PlatProgramFd(hProc);
-
-    /* The program is not collected here: until its handles are closed it
-     * keeps its process identifier, so that nothing else can take it while
-     * the session still names it. */
-    if (ulMilliseconds == PLAT_INFINITE)
-        return PlatWaitEnd(fd, WNOWAIT);
-
-    PlatNow(&tsDeadline);
-    PlatAddMilliseconds(&tsDeadline, ulMilliseconds);
-    llLeft = ulMilliseconds;
-    for (;;) {
-        pfd.fd = fd;
-        pfd.events = POLLIN;
-        pfd.revents = 0;
-        rc = poll(&pfd, 1, llLeft > INT_MAX ? INT_MAX : (int)llLeft);
-        if (rc < 0 && errno != EINTR)
-            return FALSE;
-        if (rc > 0) {
-            if (pfd.revents & POLLNVAL)
-                return FALSE;
-            if (PlatWaitEnd(fd, WNOHANG | WNOWAIT))
-                return TRUE;
-            /* Readable, yet not ended: do not spin on it. */
-            fNapped = true;
-        }
-        llLeft = PlatMillisecondsLeft(&tsDeadline);
-        if (llLeft == 0)
-            return FALSE;
-        if (fNapped) {
-            fNapped = false;
-            PlatNap();
-        }
-    }
+    /* The program is not collected here: until its last handle is closed
+     * it keeps its process identifier, so that nothing else can take it
+     * while a session still names it. */
+    return PlatPollEnd(((PPLATPROG)hProc)->fd,
+                       ulMilliseconds == PLAT_INFINITE ? -1LL : (long long)ulMilliseconds);
 }
 
 LONG PlatKillProgram(HANDLE hProc)
 {
     if (hProc == NULL)
         return EBADF;
-    if (syscall(SYS_pidfd_send_signal, PlatProgramFd(hProc), SIGKILL, NULL, 0) != 0) {
+    if (syscall(SYS_pidfd_send_signal, ((PPLATPROG)hProc)->fd, SIGKILL, NULL, 0) != 0) {
         if (errno == ESRCH)
             return 0;
         return errno;
@@ -591,18 +808,98 @@ LONG PlatKillProgram(HANDLE hProc)
     return 0;
 }
 
-/* A program that has ended is collected when a handle of it is closed, so
- * no zombie is left; one that still runs is collected at the close of the
- * handle that outlives its end (its monitor's). */
+/* Thread that waits for a program whose last handle was closed while it
+ * still ran, collects it and lets its handle go. */
+static PLATTHREADRC PlatCollectLater(PVOID pArg)
+{
+    PPLATPROG pProg = (PPLATPROG)pArg;
+
+    PlatPollEnd(pProg->fd, -1);
+    PlatCollect(pProg->fd);
+    close(pProg->fd);
+    free(pProg);
+    return 0;
+}
+
+/*
+ * Close one reference. At the last one the program is collected, so that
+ * nothing is left of it: at once when it has ended, else by a thread of its
+ * own whenever it ends; the caller never waits for it.
+ */
 void PlatCloseProgram(HANDLE hProc)
 {
-    int fd;
+    PPLATPROG pProg = (PPLATPROG)hProc;
+    siginfo_t si;
+    int rc = 0;
 
-    if (hProc != NULL) {
-        fd = PlatProgramFd(hProc);
-        PlatWaitEnd(fd, WNOHANG);
-        close(fd);
+    if (pProg == NULL || __atomic_sub_fetch(&pProg->nRefs, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    for (;;) {
+        memset(&si, 0, sizeof(si));
+        rc = waitid((idtype_t)P_PIDFD, (id_t)pProg->fd, &si, WEXITED | WNOHANG);
+        if (rc == 0 || errno != EINTR)
+            break;
     }
+    if (rc == 0 && si.si_pid == 0 && PlatStartThread(PlatCollectLater, pProg, PLAT_COLLECTOR_STACK) == 0)
+        return;
+    /* Collected, or collected elsewhere (ECHILD); a program that no thread
+     * can wait for is left as it is. */
+    close(pProg->fd);
+    free(pProg);
+}
+
+/* One line on standard error, written at once. A line that cannot be
+ * written is lost and nothing else happens: a reader that has gone raises
+ * no SIGPIPE here, and the host's handling of it stays as it was. */
+void PlatWriteErrorLine(PSZ pszText)
+{
+    char achLine[512];
+    const char *pch = achLine;
+    size_t cch = strlen(pszText);
+    ssize_t cbWritten = 0;
+    sigset_t sigPipe;
+    sigset_t sigOld;
+    sigset_t sigPending;
+    struct timespec tsNone;
+    bool fPendingBefore = false;
+    int nErrSaved = errno;
+
+    if (cch > sizeof(achLine) - 2)
+        cch = sizeof(achLine) - 2;
+    memcpy(achLine, pszText, cch);
+    achLine[cch++] = '\n';
+
+    sigemptyset(&sigPipe);
+    sigaddset(&sigPipe, SIGPIPE);
+    sigemptyset(&sigPending);
+    sigpending(&sigPending);
+    fPendingBefore = sigismember(&sigPending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &sigPipe, &sigOld);
+
+    while (cch > 0) {
+        cbWritten = write(STDERR_FILENO, pch, cch);
+        if (cbWritten < 0 && errno == EINTR)
+            continue;
+        if (cbWritten <= 0)
+            break;
+        pch += cbWritten;
+        cch -= (size_t)cbWritten;
+    }
+
+    /* A SIGPIPE that the write raised is taken away before the mask comes
+     * back; one that was pending before is the host's and stays. */
+    if (!fPendingBefore) {
+        sigemptyset(&sigPending);
+        sigpending(&sigPending);
+        if (sigismember(&sigPending, SIGPIPE) == 1) {
+            tsNone.tv_sec = 0;
+            tsNone.tv_nsec = 0;
+            while (sigtimedwait(&sigPipe, NULL, &tsNone) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &sigOld, NULL);
+    errno = nErrSaved;
 }
 
 /* ---- Directories, drives and files ----------------------------------------- */

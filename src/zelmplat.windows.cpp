@@ -227,6 +227,14 @@ void PlatCloseProgram(HANDLE hProc)
     CloseHandle(hProc);
 }
 
+/* ---- Messages ------------------------------------------------------------------ */
+
+void PlatWriteErrorLine(PSZ pszText)
+{
+    fprintf(stderr, "%s\n", pszText);
+    fflush(stderr);
+}
+
 /* ---- Directories, drives and files ------------------------------------------- */
 
 PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit)

@@ -97,11 +97,10 @@ void PrintErrorMsg(PSZ pcBuffer)
     PlatLeaveTextLock();
 }
 
-/* One line on standard error, flushed by itself. */
+/* One line on standard error, written by itself; a failed write is lost. */
 void ErrorMsg(PSZ pszText)
 {
-    fprintf(stderr, "%s\n", pszText);
-    fflush(stderr);
+    PlatWriteErrorLine(pszText);
 }
 
 /* ======================================================================== */

@@ -197,6 +197,53 @@ TEST_F(FaultTest, MonitorRefusedTheRegistryLockStillMarksAndNotifies)
     EXPECT_EQ(SeamEvents(), Lines()) << "ended: no windows, no forced exit";
 }
 
+/* A session whose registration was refused the registry lock is not in the
+ * registry, so its monitor cannot mark it ended: its program's identifier
+ * stays taken, as an ended but uncollected process, until the end call. */
+TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
+{
+    ProbeReport report;
+    PVOID hSession = NULL;
+    std::string sReport = NewReportPath();
+
+    ASSERT_NE(hmtxCCInfo, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        g_seam.hWaitFailLock = hmtxCCInfo;
+        g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
+        g_seam.nWaitFailLeft = 1;
+    }
+    CallResult r = Start(MakeBytesObject("unregistered"), ProbeProgram(sReport).c_str(), NULL,
+                         &hSession, (HWND)0x5, 55);
+    ASSERT_EQ(r.ulRC, 0u);
+    ASSERT_NE(hSession, nullptr);
+    EXPECT_EQ(r.lines, Lines({"Error in request lock: rc=258"}));
+    int nWaitsAfterStart = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        nWaitsAfterStart = g_seam.nWaitMutexCalls;
+    }
+    ASSERT_TRUE(WaitReport(sReport, &report));
+    unsigned long long ullDeadline = TsNowMs() + ZXC_WAIT_MS;
+    while (TsProcessRunning(report.Pid()) && TsNowMs() < ullDeadline) {
+        TsSleepMs(5);
+    }
+    ASSERT_FALSE(TsProcessRunning(report.Pid()));
+    /* The monitor has seen the end once it asks for the registry lock: its
+     * search and its lookup each take it. */
+    for (bool fAsked = false; !fAsked && TsNowMs() < ullDeadline; TsSleepMs(5)) {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        fAsked = g_seam.nWaitMutexCalls >= nWaitsAfterStart + 2;
+    }
+    EXPECT_FALSE(TsWaitProcessGone(report.Pid(), 500)) << "collected while the session names it";
+    EXPECT_EQ(TsCountDescriptors(), nDescriptors0 + 1) << "one descriptor for the program";
+    for (const std::string &e : SeamEvents()) {
+        EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
+    }
+    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
+}
+
 /* A session ended first gets no notification, and its monitor leaves the
  * next session alone even when that one's handles take the same values. */
 TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
@@ -208,8 +255,8 @@ TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
     PVOID hSecond = StartRunning("second", &second, (HWND)0x2, 2);
 
     ASSERT_TRUE(TsWaitProcessGone(first.Pid(), ZXC_WAIT_MS));
-    /* Only the second session's handles and its monitor's remain open. */
-    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 2, ZXC_WAIT_MS));
+    /* Only the second session's handle, shared with its monitor, remains open. */
+    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 1, ZXC_WAIT_MS));
     for (const std::string &e : SeamEvents()) {
         EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
     }

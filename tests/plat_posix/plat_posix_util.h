@@ -17,6 +17,8 @@
 
 /* Internal to the backend: the command-line splitter. */
 char **PlatSplitCommandLine(PSZ pszText, PSZ pszExtra, int *pnTextArgs);
+/* Internal to the backend: the pidfd behind a program handle. */
+int PlatProgramDescriptor(HANDLE hProc);
 
 typedef std::map<std::string, std::string> RECORD;
 

@@ -25,10 +25,6 @@
 
 typedef std::vector<std::string> ARGS;
 
-static int ProgramFd(HANDLE hProc)
-{
-    return (int)((intptr_t)hProc - 1);
-}
 
 /* ---- Splitting ------------------------------------------------------------- */
 
@@ -342,15 +338,75 @@ TEST_F(PlatPosixTest, ProgramHandlesAreCloseOnExec)
     EXPECT_NE(ulPid, 0u);
     ASSERT_EQ(PlatDuplicateProgram(hProc, &hDup), 0);
     ASSERT_NE(hDup, nullptr);
-    EXPECT_NE(hDup, hProc);
-    EXPECT_NE(fcntl(ProgramFd(hProc), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_NE(fcntl(ProgramFd(hDup), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(PlatProgramDescriptor(hProc), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(PlatProgramDescriptor(hDup), F_GETFD) & FD_CLOEXEC, 0);
 
     /* Either handle outlives the other. */
     PlatCloseProgram(hDup);
     EXPECT_EQ(PlatKillProgram(hProc), 0);
     Finish(hProc);
     EXPECT_TRUE(UtProcessGone(ulPid));
+}
+
+/* A host that runs with standard streams closed keeps them closed: the
+ * program's handle lands above them, and the program reads nothing of the
+ * host's input. */
+TEST_F(PlatPosixTest, HandlesLandAboveClosedStandardStreams)
+{
+    int afdSaved[3];
+    HANDLE ahProc[2] = {NULL, NULL};
+    HANDLE hDup = NULL;
+    ULONG ulPid = 0;
+    bool afdClosed[3] = {false, false, false};
+    int fd = 0;
+
+    for (fd = 0; fd < 3; fd++) {
+        afdSaved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(afdSaved[fd], 0);
+    }
+    close(0);
+    close(2);
+    LONG lRC0 = StartProbe("--forever", "in", &ahProc[0], &ulPid);
+    close(1);
+    LONG lRC1 = StartProbe("--forever", "in", &ahProc[1], &ulPid);
+    if (lRC1 == 0)
+        PlatDuplicateProgram(ahProc[1], &hDup);
+    for (fd = 0; fd < 3; fd++)
+        afdClosed[fd] = fcntl(fd, F_GETFD) < 0;
+    for (fd = 0; fd < 3; fd++) {
+        dup2(afdSaved[fd], fd);
+        close(afdSaved[fd]);
+    }
+
+    ASSERT_EQ(lRC0, 0);
+    ASSERT_EQ(lRC1, 0);
+    EXPECT_TRUE(afdClosed[0] && afdClosed[1] && afdClosed[2]) << "a standard stream was taken";
+    EXPECT_GT(PlatProgramDescriptor(ahProc[0]), 2);
+    EXPECT_GT(PlatProgramDescriptor(ahProc[1]), 2);
+    EXPECT_GT(PlatProgramDescriptor(hDup), 2);
+    PlatCloseProgram(hDup);
+    for (HANDLE hProc : ahProc) {
+        EXPECT_EQ(PlatKillProgram(hProc), 0);
+        Finish(hProc);
+    }
+}
+
+TEST_F(PlatPosixTest, ProgramReadsNothingOfTheHostsInput)
+{
+    int afdPipe[2] = {-1, -1};
+    int fdSaved = fcntl(0, F_DUPFD_CLOEXEC, 10);
+    RECORD rec;
+
+    ASSERT_GE(fdSaved, 0);
+    ASSERT_EQ(pipe(afdPipe), 0);
+    dup2(afdPipe[0], 0);
+    bool fRan = RunRecorded("", "in", &rec);
+    dup2(fdSaved, 0);
+    close(fdSaved);
+    close(afdPipe[0]);
+    close(afdPipe[1]);
+    ASSERT_TRUE(fRan);
+    EXPECT_EQ(rec["stdin"], "/dev/null");
 }
 
 TEST_F(PlatPosixTest, KillEndsTheProgramAndClosingAfterTheWaitCollectsIt)
@@ -439,9 +495,71 @@ TEST_F(PlatPosixTest, MonitorOnDuplicateSurvivesSignalsAndSeesTheKill)
     UtRestoreInterruptHandler();
     EXPECT_TRUE(fEnded);
     PlatCloseProgram(hDup);
-    EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+    EXPECT_FALSE(UtProcessGone(ulPid)) << "collected while a handle still names it";
     Untrack(hProc);
     PlatCloseProgram(hProc);
+    EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+}
+
+/* The last handle of a program that still runs is closed: the caller goes
+ * on at once, and the program is collected whenever it ends. */
+TEST_F(PlatPosixTest, ClosingTheLastHandleOfARunningProgramCollectsItLater)
+{
+    HANDLE hProc = NULL;
+    ULONG ulPid = 0;
+    long long llStart = 0;
+
+    ASSERT_EQ(StartProbe("--sleep 300", "in", &hProc, &ulPid), 0);
+    int fd = PlatProgramDescriptor(hProc);
+    Untrack(hProc);
+    llStart = UtNowMs();
+    PlatCloseProgram(hProc);
+    EXPECT_LT(UtNowMs() - llStart, 200) << "the close waited for the program";
+    EXPECT_FALSE(UtProcessGone(ulPid));
+    for (int i = 0; i < 2000 && !UtProcessGone(ulPid); i++)
+        PlatSleep(5);
+    EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+    /* The collecting thread lets its descriptor go as well. */
+    for (int i = 0; i < 2000 && fcntl(fd, F_GETFD) >= 0; i++)
+        PlatSleep(5);
+    EXPECT_LT(fcntl(fd, F_GETFD), 0) << "descriptor left open";
+}
+
+/* A host that collects every child itself, or has SIGCHLD ignored, or every
+ * signal blocked: the end is seen all the same, once the program has
+ * ended, and the handle closes without a trace. */
+TEST_F(PlatPosixTest, EndIsSeenWhateverTheHostDoesWithItsChildren)
+{
+    static const char *const apszHosts[] = {"reaps", "ignores", "blocks"};
+
+    for (const char *pszHost : apszHosts) {
+        SCOPED_TRACE(pszHost);
+        struct sigaction sa, saOld;
+        sigset_t sigAll, sigOld;
+        HANDLE hProc = NULL;
+        ULONG ulPid = 0;
+        int nStatus = 0;
+
+        memset(&sa, 0, sizeof(sa));
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = strcmp(pszHost, "ignores") == 0 ? SIG_IGN : SIG_DFL;
+        sigaction(SIGCHLD, &sa, &saOld);
+        sigfillset(&sigAll);
+        pthread_sigmask(strcmp(pszHost, "blocks") == 0 ? SIG_BLOCK : SIG_UNBLOCK, &sigAll, &sigOld);
+        LONG lRC = StartProbe("--sleep 50", "in", &hProc, &ulPid);
+        if (lRC == 0 && strcmp(pszHost, "reaps") == 0) {
+            EXPECT_EQ(waitpid((pid_t)ulPid, &nStatus, 0), (pid_t)ulPid);
+        }
+        BOOL fEnded = lRC == 0 ? PlatWaitProgram(hProc, 60000) : FALSE;
+        pthread_sigmask(SIG_SETMASK, &sigOld, NULL);
+        sigaction(SIGCHLD, &saOld, NULL);
+        ASSERT_EQ(lRC, 0);
+        EXPECT_TRUE(fEnded);
+        EXPECT_TRUE(PlatWaitProgram(hProc, 0));
+        Untrack(hProc);
+        PlatCloseProgram(hProc);
+        EXPECT_TRUE(UtProcessGone(ulPid));
+    }
 }
 
 TEST_F(PlatPosixTest, BoundedWaitKeepsItsTimeWhenInterrupted)
