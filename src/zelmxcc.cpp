@@ -283,7 +283,8 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
  * process handle) and posts the host's message. A session already removed
  * is not found, and nothing is posted for it.
  *
- * A monitor that cannot get the registry lock asks again until it does (its
+ * A monitor whose wait fails waits again; one that cannot get the registry
+ * lock asks again until it does (its
  * text stays in cErrorMsg each time): were it to give up, its session would
  * never be marked ended, and the value of its handle, once closed, could
  * lead a later session's monitor to that session instead of its own.
@@ -294,7 +295,11 @@ PLATTHREADRC PLATTHREADAPI ExternalObjectMonitor(PVOID pHandOver)
     POPSCCINFO pCCInfo;
     HANDLE hProc;
 
-    PlatWaitProgram(hProcMonitor, PLAT_INFINITE);
+    /* A wait that failed tells nothing of the program, which may well
+     * still run: wait again. */
+    while (!PlatWaitProgram(hProcMonitor, PLAT_INFINITE)) {
+        PlatSleep(CCRETRY_PAUSE);
+    }
 
     while (!RequestLock(&hmtxCCInfo)) {
         PlatSleep(CCRETRY_PAUSE);

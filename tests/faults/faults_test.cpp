@@ -5,6 +5,8 @@
  */
 #include "zxctest.h"
 
+#include <errno.h>
+
 #include "seam.h"
 
 namespace {
@@ -32,24 +34,24 @@ protected:
 TEST_F(FaultTest, ProgramThatCannotBeMonitoredIsStoppedAndCollected)
 {
     struct Case {
-        const char *pszWhat;
-        LONG lDuplicateRC;
-        LONG lStartThreadRC;
+        SEAMCALL call;
+        LONG lCode;
         Lines lines;
-    } aCases[] = {{"thread", 0, 11, {}}, {"handle", 24, 0, {"Error in start session: rc=24"}}};
+    } aCases[] = {{SEAM_PlatStartThread, 11, {}},
+                  {SEAM_PlatDuplicateProgram, 24, {"Error in start session: rc=24"}}};
 
     for (const Case &c : aCases) {
         SIMWSOBJ hObj = MakeBytesObject("bytes");
         std::string sReport = NewReportPath();
         PVOID hSession = (PVOID)&hSession;
 
-        g_seam.lDuplicateRC = c.lDuplicateRC;
-        g_seam.lStartThreadRC = c.lStartThreadRC;
+        const char *pszWhat = SeamCallName(c.call);
+        SeamFail(c.call, 1, c.lCode);
         CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), NULL, &hSession);
-        g_seam.lDuplicateRC = 0;
-        g_seam.lStartThreadRC = 0;
-        EXPECT_EQ(r.ulRC, 7038u) << c.pszWhat;
-        EXPECT_EQ(r.lines, c.lines) << c.pszWhat;
+        EXPECT_EQ(SeamFailed(c.call), 1) << pszWhat;
+        SeamHeal(c.call);
+        EXPECT_EQ(r.ulRC, ZELMXCC_RC_START_ERROR) << pszWhat;
+        EXPECT_EQ(r.lines, c.lines) << pszWhat;
         EXPECT_EQ(hSession, nullptr);
         EXPECT_EQ(pFirstCCInfo, nullptr);
         EXPECT_TRUE(TsWaitChildren(nChildren0, ZXC_WAIT_MS)) << "the program was stopped and collected";
@@ -63,10 +65,13 @@ TEST_F(FaultTest, FailedStartPrintsItsTextThenTheRemovalsThenTheRestores)
     PVOID hSession = (PVOID)&hSession;
     std::string sMissing = TsJoin(sWork, "no-such-program");
 
-    g_seam.fDeleteInputsBeforeStart = true; /* the removal cannot delete it */
-    g_seam.nChangeDirFailAt = 2;            /* the restore after the switch */
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        g_seam.fDeleteInputsBeforeStart = true; /* the removal cannot delete it */
+    }
+    SeamFail(SEAM_PlatChangeDir, 2, ENOENT); /* the restore after the switch */
     CallResult r = Start(hObj, sMissing.c_str(), sWork.c_str(), &hSession);
-    EXPECT_EQ(r.ulRC, 7027u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_RC_FILE_ERROR);
     EXPECT_EQ(r.lines, Lines({"Error in start session: rc=2", "Error in remove file",
                               "Error in restore directory"}));
     EXPECT_EQ(hSession, nullptr);
@@ -89,9 +94,12 @@ TEST_F(FaultTest, FilePlantedUnderTheTemporaryNameIsLeftAlone)
     for (const std::string &sPlanted : planted) {
         SIMWSOBJ hObj = MakeBytesObject("attacker's bytes");
         PVOID hSession = (PVOID)&hSession;
-        g_seam.sTempName = sPlanted;
+        {
+            std::lock_guard<std::mutex> lock(g_seam.mtx);
+            g_seam.sTempName = sPlanted;
+        }
         CallResult r = Start(hObj, ProbeProgram(ReportPath("report")).c_str(), NULL, &hSession);
-        EXPECT_EQ(r.ulRC, 7027u);
+        EXPECT_EQ(r.ulRC, ZELMXCC_RC_FILE_ERROR);
         EXPECT_EQ(r.lines, Lines({"Error in open file"}));
         EXPECT_EQ(hSession, nullptr);
         EXPECT_TRUE(TsFileExists(sPlanted));
@@ -133,8 +141,8 @@ TEST_F(FaultTest, ProgramThatEndsByItselfIsNotifiedOnceWithTheHostsMessage)
         /* The session is marked ended: neither activation nor the end call
          * looks for its windows or stops it. */
         SeamReset();
-        EXPECT_EQ(Set(hSession).ulRC, 0u);
-        EXPECT_EQ(End(hSession).ulRC, 0u);
+        EXPECT_EQ(Set(hSession).ulRC, ZELMXCC_OK);
+        EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
         EXPECT_EQ(SeamEvents(), Lines());
     }
 }
@@ -165,7 +173,7 @@ TEST_F(FaultTest, ProgramsEndingOneAfterAnotherAreEachNotifiedWithTheirOwnMessag
     }
     EXPECT_EQ(posts, expected);
     for (int i = 0; i < nSessions; i++) {
-        EXPECT_EQ(End(ahSession[i]).ulRC, 0u);
+        EXPECT_EQ(End(ahSession[i]).ulRC, ZELMXCC_OK);
     }
 }
 
@@ -176,14 +184,11 @@ TEST_F(FaultTest, MonitorRefusedTheRegistryLockStillMarksAndNotifies)
     ProbeReport report;
     PVOID hSession = StartRunning("refused", &report, (HWND)0x7, 77);
 
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        g_seam.hWaitFailLock = hmtxCCInfo;
-        g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
-        g_seam.nWaitFailLeft = 2;
-    }
+    /* The monitor's first two requests of the registry lock. */
+    SeamFail(SEAM_PlatWaitMutex, 1, PLAT_WAIT_TIMEOUT, 2, SEAM_OTHER_THREADS);
     ASSERT_TRUE(TsKillProcess(report.Pid()));
     ASSERT_TRUE(TsWaitDescriptors(nDescriptors0, ZXC_WAIT_MS)) << "the monitor is done";
+    EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 2);
     Lines posts;
     for (const std::string &e : SeamEvents()) {
         if (e.compare(0, 5, "post ") == 0) {
@@ -193,7 +198,7 @@ TEST_F(FaultTest, MonitorRefusedTheRegistryLockStillMarksAndNotifies)
     EXPECT_EQ(posts, Lines({"post 7 77"}));
     EXPECT_STREQ(cErrorMsg, "Error in request lock: rc=258");
     SeamReset();
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
     EXPECT_EQ(SeamEvents(), Lines()) << "ended: no windows, no forced exit";
 }
 
@@ -207,22 +212,15 @@ TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
     std::string sReport = NewReportPath();
 
     ASSERT_NE(hmtxCCInfo, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        g_seam.hWaitFailLock = hmtxCCInfo;
-        g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
-        g_seam.nWaitFailLeft = 1;
-    }
+    /* The start's second lock request is the registration's. */
+    SeamFail(SEAM_PlatWaitMutex, 2, PLAT_WAIT_TIMEOUT);
     CallResult r = Start(MakeBytesObject("unregistered"), ProbeProgram(sReport).c_str(), NULL,
                          &hSession, (HWND)0x5, 55);
     ASSERT_EQ(r.ulRC, 0u);
     ASSERT_NE(hSession, nullptr);
     EXPECT_EQ(r.lines, Lines({"Error in request lock: rc=258"}));
-    int nWaitsAfterStart = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        nWaitsAfterStart = g_seam.nWaitMutexCalls;
-    }
+    EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 1);
+    int nWaitsAfterStart = SeamCalls(SEAM_PlatWaitMutex);
     ASSERT_TRUE(WaitReport(sReport, &report));
     unsigned long long ullDeadline = TsNowMs() + ZXC_WAIT_MS;
     while (TsProcessRunning(report.Pid()) && TsNowMs() < ullDeadline) {
@@ -232,8 +230,7 @@ TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
     /* The monitor has seen the end once it asks for the registry lock: its
      * search and its lookup each take it. */
     for (bool fAsked = false; !fAsked && TsNowMs() < ullDeadline; TsSleepMs(5)) {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        fAsked = g_seam.nWaitMutexCalls >= nWaitsAfterStart + 2;
+        fAsked = SeamCalls(SEAM_PlatWaitMutex) >= nWaitsAfterStart + 2;
     }
     EXPECT_FALSE(TsWaitProcessGone(report.Pid(), 500)) << "collected while the session names it";
     EXPECT_EQ(TsCountDescriptors(), nDescriptors0 + 1) << "one descriptor for the program";
@@ -251,7 +248,7 @@ TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
     ProbeReport first;
     ProbeReport second;
     PVOID hFirst = StartRunning("first", &first, (HWND)0x1, 1);
-    ASSERT_EQ(End(hFirst).ulRC, 0u);
+    ASSERT_EQ(End(hFirst).ulRC, ZELMXCC_OK);
     PVOID hSecond = StartRunning("second", &second, (HWND)0x2, 2);
 
     ASSERT_TRUE(TsWaitProcessGone(first.Pid(), ZXC_WAIT_MS));
@@ -261,11 +258,11 @@ TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
         EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
     }
     SeamReset();
-    EXPECT_EQ(Set(hSecond).ulRC, 0u);
+    EXPECT_EQ(Set(hSecond).ulRC, ZELMXCC_OK);
     EXPECT_EQ(SeamEvents(), Lines({"enum"})) << "the second session still counts as running";
     EXPECT_TRUE(TsProcessRunning(second.Pid()));
     SeamReset();
-    EXPECT_EQ(End(hSecond).ulRC, 0u);
+    EXPECT_EQ(End(hSecond).ulRC, ZELMXCC_OK);
     ASSERT_TRUE(TsWaitProcessGone(second.Pid(), ZXC_WAIT_MS));
     ASSERT_TRUE(TsWaitDescriptors(nDescriptors0, ZXC_WAIT_MS));
     for (const std::string &e : SeamEvents()) {
@@ -281,11 +278,10 @@ TEST_F(FaultTest, EndingClosesEachVisibleWindowOfTheProgramThenForcesItsExit)
     PVOID hSession = StartRunning("windows", &report);
     ULONG ulPid = report.Pid();
 
-    g_seam.fFakeWindows = true;
-    g_seam.windows = {{1, ulPid + 1, TRUE}, {2, ulPid, TRUE}, {3, ulPid, FALSE},
-                      {4, ulPid + 1, TRUE}, {5, ulPid, TRUE}};
+    SeamFakeWindows({{1, ulPid + 1, TRUE}, {2, ulPid, TRUE}, {3, ulPid, FALSE},
+                     {4, ulPid + 1, TRUE}, {5, ulPid, TRUE}});
     CallResult r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(SeamEvents(),
               Lines({"enum", "close 2", "sleep 100", "close 5", "sleep 100", "kill"}));
     EXPECT_TRUE(TsWaitProcessGone(ulPid, ZXC_WAIT_MS));
@@ -296,9 +292,8 @@ TEST_F(FaultTest, ProgramWithoutAVisibleWindowIsForcedToExitAtOnce)
     ProbeReport report;
     PVOID hSession = StartRunning("hidden", &report);
 
-    g_seam.fFakeWindows = true;
-    g_seam.windows = {{7, report.Pid(), FALSE}, {8, report.Pid() + 1, TRUE}};
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    SeamFakeWindows({{7, report.Pid(), FALSE}, {8, report.Pid() + 1, TRUE}});
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
     EXPECT_EQ(SeamEvents(), Lines({"enum", "kill"}));
 }
 
@@ -310,17 +305,15 @@ TEST_F(FaultTest, ActivationBringsTheProgramsFirstWindowToTheFront)
     PVOID hSession = StartRunning("activate", &report);
     ULONG ulPid = report.Pid();
 
-    g_seam.fFakeWindows = true;
-    g_seam.windows = {{1, ulPid + 1, TRUE}, {2, ulPid, FALSE}, {3, ulPid, TRUE}};
-    EXPECT_EQ(Set(hSession).ulRC, 0u);
+    SeamFakeWindows({{1, ulPid + 1, TRUE}, {2, ulPid, FALSE}, {3, ulPid, TRUE}});
+    EXPECT_EQ(Set(hSession).ulRC, ZELMXCC_OK);
     EXPECT_EQ(SeamEvents(), Lines({"enum", "foreground 2"}));
 
     SeamReset();
-    g_seam.fFakeWindows = true;
-    g_seam.windows = {{1, ulPid + 1, TRUE}};
-    EXPECT_EQ(Set(hSession).ulRC, 0u);
+    SeamFakeWindows({{1, ulPid + 1, TRUE}});
+    EXPECT_EQ(Set(hSession).ulRC, ZELMXCC_OK);
     EXPECT_EQ(SeamEvents(), Lines({"enum"}));
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
 }
 
 /* ---- Ending: what may fail --------------------------------------------------- */
@@ -330,9 +323,10 @@ TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsNotReportedAndTheSessionGoes)
     ProbeReport report;
     PVOID hSession = StartRunning("survivor", &report);
 
-    g_seam.lKillRC = 5;
+    SeamFail(SEAM_PlatKillProgram, 1, 5);
     CallResult r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(SeamFailed(SEAM_PlatKillProgram), 1);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_FALSE(TsFileExists(report.LastArg()));
     EXPECT_TRUE(TsProcessRunning(report.Pid())) << "nothing stopped it";
@@ -347,18 +341,19 @@ TEST_F(FaultTest, EndCallWithoutTheRegistryLockReportsItAndKeepsTheSession)
     ProbeReport report;
     PVOID hSession = StartRunning("kept", &report);
 
-    g_seam.hWaitFailLock = hmtxCCInfo;
-    g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
+    /* The call's second request: the API lock's, then the registry's. */
+    SeamFail(SEAM_PlatWaitMutex, 2, PLAT_WAIT_TIMEOUT);
     CallResult r = End(hSession);
-    g_seam.hWaitFailLock = NULL;
+    EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 1);
+    SeamHeal(SEAM_PlatWaitMutex);
     vSessions.push_back(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines({"Error in request lock: rc=258"}));
     EXPECT_TRUE(TsProcessRunning(report.Pid()));
     EXPECT_EQ(pFirstCCInfo, (POPSCCINFO)hSession);
 
     r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
 }
@@ -367,10 +362,10 @@ TEST_F(FaultTest, EndCallWithoutTheRegistryLockReportsItAndKeepsTheSession)
  * call does not print it, and the next call discards it. */
 TEST_F(FaultTest, FailedReleaseOfTheApiLockIsNotPrintedByItsCall)
 {
-    g_seam.hReleaseFailLock = hmtxCCAPI;
-    g_seam.lReleaseRC = 1;
+    SeamFail(SEAM_PlatReleaseMutex, 1, 1); /* the API lock's: the only one */
     CallResult r = End(NULL);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(SeamFailed(SEAM_PlatReleaseMutex), 1);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_STREQ(cErrorMsg, "Error in release lock: rc=1");
     r = Set(NULL);
@@ -387,20 +382,21 @@ TEST_F(FaultTest, CallsWithoutTheApiLockReturnZeroAndDoNothing)
     ProbeReport report;
     PVOID hRunning = StartRunning("running", &report);
 
-    g_seam.hWaitFailLock = hmtxCCAPI;
-    g_seam.lWaitRC = PLAT_WAIT_FAILED;
+    /* Each call's first request is the API lock's. */
+    SeamFail(SEAM_PlatWaitMutex, 1, PLAT_WAIT_FAILED, SEAM_EVERY);
     CallResult r = Start(hObj, ProbeProgram(ReportPath("report")).c_str(), NULL, &hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_EQ(hSession, (PVOID)&hSession);
     r = End(hRunning);
     vSessions.push_back(hRunning);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     r = Set(hRunning);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_STREQ(cErrorMsg, "Error in request lock: rc=-1");
-    g_seam.hWaitFailLock = NULL;
+    EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 3);
+    SeamHeal(SEAM_PlatWaitMutex);
     EXPECT_TRUE(TsProcessRunning(report.Pid()));
     EXPECT_FALSE(TsFileExists(ReportPath("report")));
 }
@@ -489,8 +485,8 @@ TEST_F(FaultTest, InputsFileIsWrittenInPiecesAndAFailedWriteOrCloseLeavesNoFile)
         std::vector<ULONG> writes;
     } aCases[] = {
         {"whole", 0, false, 0, {}, {32000, 32000, 6000}},
-        {"second write fails", 2, false, 7027, {"Error in write file"}, {32000, 32000}},
-        {"close fails", 0, true, 7027, {"Error in write file"}, {32000, 32000, 6000}},
+        {"second write fails", 2, false, ZELMXCC_RC_FILE_ERROR, {"Error in write file"}, {32000}},
+        {"close fails", 0, true, ZELMXCC_RC_FILE_ERROR, {"Error in write file"}, {32000, 32000, 6000}},
     };
     std::string sData(70000, 'p');
     for (size_t i = 0; i < sData.size(); i += 997) {
@@ -505,16 +501,22 @@ TEST_F(FaultTest, InputsFileIsWrittenInPiecesAndAFailedWriteOrCloseLeavesNoFile)
         ProbeReport report;
 
         SeamReset();
-        g_seam.nWriteFailAt = c.nWriteFailAt;
-        g_seam.fCloseFileFails = c.fCloseFails;
+        if (c.nWriteFailAt > 0) {
+            SeamFail(SEAM_PlatWriteFile, c.nWriteFailAt, EIO);
+        }
+        if (c.fCloseFails) {
+            SeamFail(SEAM_PlatCloseFile, 1, EIO);
+        }
         CallResult r = Start(hObj, ProbeProgram(sReport).c_str(), NULL, &hSession);
-        g_seam.nWriteFailAt = 0;
-        g_seam.fCloseFileFails = false;
+        EXPECT_EQ(SeamFailed(SEAM_PlatWriteFile), c.nWriteFailAt > 0 ? 1 : 0);
+        EXPECT_EQ(SeamFailed(SEAM_PlatCloseFile), c.fCloseFails ? 1 : 0);
+        SeamHeal(SEAM_PlatWriteFile);
+        SeamHeal(SEAM_PlatCloseFile);
         EXPECT_EQ(r.ulRC, c.ulRC);
         EXPECT_EQ(r.lines, c.lines);
         {
             std::lock_guard<std::mutex> lock(g_seam.mtx);
-            EXPECT_EQ(g_seam.writes, c.writes);
+            EXPECT_EQ(g_seam.writes, c.writes) << "the writes made, the failed one not among them";
         }
         if (c.ulRC == 0) {
             ASSERT_TRUE(WaitReport(sReport, &report));

@@ -68,7 +68,7 @@ TEST_F(RegistryTest, AddingToTheEmptyRegistryMakesHeadAndTail)
     EXPECT_EQ(pLastCCInfo, p);
     EXPECT_EQ(p->pNext, nullptr);
     EXPECT_EQ(p->pPrior, nullptr);
-    EXPECT_EQ(RemoveCCInfo(p), 0u);
+    EXPECT_EQ(RemoveCCInfo(p), ZELMXCC_OK);
     EXPECT_EQ(pFirstCCInfo, nullptr);
     EXPECT_EQ(pLastCCInfo, nullptr);
 }
@@ -97,7 +97,7 @@ TEST_F(RegistryTest, RemovalFromAnyPositionKeepsTheOthersInOrder)
                     expected.push_back(q);
                 }
             }
-            EXPECT_EQ(RemoveCCInfo(p), 0u);
+            EXPECT_EQ(RemoveCCInfo(p), ZELMXCC_OK);
             EXPECT_EQ(Walk(), expected);
         }
         EXPECT_EQ(pFirstCCInfo, nullptr);
@@ -112,7 +112,7 @@ TEST_F(RegistryTest, RemovingARecordThatWasNeverLinkedLeavesTheRegistryAsItWas)
     POPSCCINFO loose = NewRecord();
     AddCCInfo(a);
     AddCCInfo(b);
-    EXPECT_EQ(RemoveCCInfo(loose), 0u);
+    EXPECT_EQ(RemoveCCInfo(loose), ZELMXCC_OK);
     EXPECT_EQ(Walk(), std::vector<POPSCCINFO>({a, b}));
     RemoveCCInfo(a);
     RemoveCCInfo(b);
@@ -130,9 +130,9 @@ TEST_F(RegistryTest, SearchFindsOnlyALinkedRecordByItsMonitorHandle)
     AddCCInfo(b);
     EXPECT_EQ(SearchCCInfo((HANDLE)0x20), b);
     EXPECT_EQ(SearchCCInfo((HANDLE)0x30), nullptr);
-    int nWaits = g_seam.nWaitMutexCalls;
+    int nWaits = SeamCalls(SEAM_PlatWaitMutex);
     EXPECT_EQ(SearchCCInfo(NULL), nullptr);
-    EXPECT_EQ(g_seam.nWaitMutexCalls, nWaits) << "a null handle takes no lock";
+    EXPECT_EQ(SeamCalls(SEAM_PlatWaitMutex), nWaits) << "a null handle takes no lock";
     RemoveCCInfo(a);
     EXPECT_EQ(SearchCCInfo((HANDLE)0x10), nullptr) << "removed";
     RemoveCCInfo(b);
@@ -143,13 +143,12 @@ TEST_F(RegistryTest, RemovalWithoutTheRegistryLockChangesNothing)
 {
     POPSCCINFO a = NewRecord();
     AddCCInfo(a);
-    g_seam.hWaitFailLock = hmtxCCInfo;
-    g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
-    EXPECT_EQ(RemoveCCInfo(a), 0u);
+    SeamFail(SEAM_PlatWaitMutex, 1, PLAT_WAIT_TIMEOUT);
+    EXPECT_EQ(RemoveCCInfo(a), ZELMXCC_OK);
     EXPECT_STREQ(cErrorMsg, "Error in request lock: rc=258");
-    g_seam.hWaitFailLock = NULL;
+    EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 1);
     EXPECT_EQ(Walk(), std::vector<POPSCCINFO>({a}));
-    EXPECT_EQ(RemoveCCInfo(a), 0u);
+    EXPECT_EQ(RemoveCCInfo(a), ZELMXCC_OK);
 }
 
 /* ---- Locks ---------------------------------------------------------------- */
@@ -159,12 +158,12 @@ typedef RegistryTest LockUnitTest;
 TEST_F(LockUnitTest, FirstRequestCreatesTheLockWithoutWaiting)
 {
     static HANDLE hmtx = NULL; /* locks are never destroyed: keep it reachable */
-    int nWaits = g_seam.nWaitMutexCalls;
+    int nWaits = SeamCalls(SEAM_PlatWaitMutex);
 
     hmtx = NULL;
     ASSERT_TRUE(RequestLock(&hmtx));
     EXPECT_NE(hmtx, nullptr);
-    EXPECT_EQ(g_seam.nWaitMutexCalls, nWaits);
+    EXPECT_EQ(SeamCalls(SEAM_PlatWaitMutex), nWaits);
     ASSERT_TRUE(RequestLock(&hmtx)) << "re-entrant";
     ReleaseLock(hmtx);
     ReleaseLock(hmtx);
@@ -210,12 +209,12 @@ TEST_F(LockUnitTest, FailedRequestsLeaveTheirTextAndTheLockFree)
     ASSERT_TRUE(RequestLock(&hmtx));
     ReleaseLock(hmtx);
     for (const Case &c : aCases) {
-        g_seam.hWaitFailLock = hmtx;
-        g_seam.lWaitRC = c.lWaitRC;
+        SeamFail(SEAM_PlatWaitMutex, 1, c.lWaitRC);
         ClearErrorMsg(cErrorMsg);
         EXPECT_FALSE(RequestLock(&hmtx));
         EXPECT_STREQ(cErrorMsg, c.pszText);
-        g_seam.hWaitFailLock = NULL;
+        EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 1);
+        SeamHeal(SEAM_PlatWaitMutex);
         /* Free for any thread: a failed request holds nothing. */
         std::atomic<bool> fObtained{false};
         std::thread other([&]() {
@@ -249,12 +248,12 @@ TEST_F(LockUnitTest, FailedCreationLeavesNoLockAndTheNextRequestTriesAgain)
     static HANDLE hmtx = NULL;
 
     hmtx = NULL;
-    g_seam.lCreateMutexRC = 12;
+    SeamFail(SEAM_PlatCreateMutex, 1, 12);
     ClearErrorMsg(cErrorMsg);
     EXPECT_FALSE(RequestLock(&hmtx));
     EXPECT_STREQ(cErrorMsg, "Error in request lock: rc=12");
     EXPECT_EQ(hmtx, nullptr);
-    g_seam.lCreateMutexRC = 0;
+    SeamHeal(SEAM_PlatCreateMutex);
     EXPECT_TRUE(RequestLock(&hmtx));
     EXPECT_NE(hmtx, nullptr);
     ReleaseLock(hmtx);

@@ -1,34 +1,105 @@
-/* seam.cpp - wrappers around the platform calls for the fault suite (linked
- * with --wrap, so only the test build has them). */
+/* seam.cpp - the wrappers around the platform calls for the fault suite
+ * (linked with --wrap, so only the test build has them), made from the list
+ * in seamcalls.h, and the few extras that go beyond a failed call. */
 #include "seam.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 
 SeamState g_seam;
 
+static const char *const apszCallNames[SEAM_CALLS] = {
+#define SEAM_CALL(ret, name, params, args, fail, via, log) #name,
+#include "seamcalls.h"
+#undef SEAM_CALL
+};
+
+/* Whether a failure kind of seamcalls.h can be injected. */
+#define SEAM_CAN_CODE    true
+#define SEAM_CAN_NULL    true
+#define SEAM_CAN_MINUS1  true
+#define SEAM_CAN_FALSE   true
+#define SEAM_CAN_NOTHING true
+#define SEAM_CAN_AFTER   true
+#define SEAM_CAN_OBTAIN  true
+#define SEAM_CAN_NEVER   false
+
+static const bool afCanFail[SEAM_CALLS] = {
+#define SEAM_CALL(ret, name, params, args, fail, via, log) SEAM_CAN_##fail,
+#include "seamcalls.h"
+#undef SEAM_CALL
+};
+
 void SeamReset(void)
 {
     std::lock_guard<std::mutex> lock(g_seam.mtx);
+    g_seam.idTest = std::this_thread::get_id();
     g_seam.events.clear();
-    g_seam.lCreateMutexRC = 0;
-    g_seam.hWaitFailLock = NULL;
-    g_seam.lWaitRC = 0;
-    g_seam.nWaitFailLeft = -1;
-    g_seam.hReleaseFailLock = NULL;
-    g_seam.lReleaseRC = 0;
-    g_seam.lStartThreadRC = 0;
-    g_seam.lDuplicateRC = 0;
-    g_seam.lKillRC = 0;
+    for (int i = 0; i < SEAM_CALLS; i++) {
+        g_seam.aFaults[i] = SeamFault();
+        g_seam.anCalls[i] = 0;
+        g_seam.anCallsTest[i] = 0;
+    }
     g_seam.sTempName.clear();
-    g_seam.nChangeDirFailAt = 0;
     g_seam.fDeleteInputsBeforeStart = false;
-    g_seam.nWriteFailAt = 0;
-    g_seam.fCloseFileFails = false;
     g_seam.writes.clear();
     g_seam.fnDuringEnum = nullptr;
     g_seam.fFakeWindows = false;
     g_seam.windows.clear();
-    g_seam.nWaitMutexCalls = 0;
+}
+
+void SeamFail(SEAMCALL call, int nAt, LONG lCode, int nTimes, SEAMTHREADS threads)
+{
+    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    SeamFault &f = g_seam.aFaults[call];
+    f = SeamFault();
+    f.nAt = nAt;
+    f.nTimes = nTimes;
+    f.lCode = lCode;
+    f.threads = threads;
+}
+
+void SeamHeal(SEAMCALL call)
+{
+    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    g_seam.aFaults[call] = SeamFault();
+}
+
+int SeamFailed(SEAMCALL call)
+{
+    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    return g_seam.aFaults[call].nFailed;
+}
+
+int SeamCalls(SEAMCALL call, SEAMTHREADS threads)
+{
+    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    switch (threads) {
+    case SEAM_TEST_THREAD:
+        return g_seam.anCallsTest[call];
+    case SEAM_OTHER_THREADS:
+        return g_seam.anCalls[call] - g_seam.anCallsTest[call];
+    default:
+        return g_seam.anCalls[call];
+    }
+}
+
+const char *SeamCallName(SEAMCALL call)
+{
+    return apszCallNames[call];
+}
+
+bool SeamCanFail(SEAMCALL call)
+{
+    return afCanFail[call];
+}
+
+void SeamFakeWindows(const std::vector<FakeWindow> &windows)
+{
+    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    g_seam.fFakeWindows = true;
+    g_seam.windows = windows;
 }
 
 void SeamLog(const std::string &event)
@@ -43,158 +114,92 @@ std::vector<std::string> SeamEvents(void)
     return g_seam.events;
 }
 
-extern "C" {
-LONG __real_PlatCreateMutex(HANDLE *phmtx, BOOL *pfCreated);
-LONG __real_PlatWaitMutex(HANDLE hmtx, ULONG ulMilliseconds);
-LONG __real_PlatReleaseMutex(HANDLE hmtx);
-LONG __real_PlatStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize);
-LONG __real_PlatDuplicateProgram(HANDLE hProc, HANDLE *phDup);
-LONG __real_PlatKillProgram(HANDLE hProc);
-int __real_PlatChangeDrive(int nDrive);
-int __real_PlatGetDrive(void);
-int __real_PlatChangeDir(PSZ pszDir);
-PSZ __real_PlatTempName(PSZ pcOut);
-LONG __real_PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE *phProc,
-                             ULONG *pulProcId);
-void __real_PlatPostMessage(HWND hwnd, ULONG ulMsg);
-void __real_PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam);
-BOOL __real_PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId);
-BOOL __real_PlatIsWindowVisible(HWND hwnd);
-void __real_PlatCloseWindow(HWND hwnd);
-void __real_PlatSetForegroundWindow(HWND hwnd);
-void __real_PlatSleep(ULONG ulMilliseconds);
-LONG __real_PlatWriteFile(int fd, const void *pData, ULONG ulLength);
-int __real_PlatCloseFile(int fd);
-
-LONG __wrap_PlatWriteFile(int fd, const void *pData, ULONG ulLength)
+std::string SeamHwndText(HWND hwnd)
 {
-    bool fFail = false;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        g_seam.writes.push_back(ulLength);
-        if (g_seam.nWriteFailAt > 0) {
-            fFail = (--g_seam.nWriteFailAt == 0);
-        }
-    }
-    return fFail ? -1 : __real_PlatWriteFile(fd, pData, ulLength);
+    return std::to_string((unsigned long)(uintptr_t)hwnd);
 }
 
-int __wrap_PlatCloseFile(int fd)
+/* Count the call and tell whether it fails, with which code. */
+static bool SeamEnter(SEAMCALL call, LONG *plCode)
 {
-    bool fFail;
-    int nRC;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        fFail = g_seam.fCloseFileFails;
-    }
-    nRC = __real_PlatCloseFile(fd);
-    return fFail ? -1 : nRC;
-}
-
-LONG __wrap_PlatCreateMutex(HANDLE *phmtx, BOOL *pfCreated)
-{
-    LONG lRC;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        lRC = g_seam.lCreateMutexRC;
-    }
-    if (lRC != 0) {
-        *pfCreated = FALSE;
-        return lRC;
-    }
-    return __real_PlatCreateMutex(phmtx, pfCreated);
-}
-
-LONG __wrap_PlatWaitMutex(HANDLE hmtx, ULONG ulMilliseconds)
-{
-    LONG lRC = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        g_seam.nWaitMutexCalls++;
-        if (hmtx == g_seam.hWaitFailLock && g_seam.nWaitFailLeft != 0) {
-            lRC = g_seam.lWaitRC;
-            if (g_seam.nWaitFailLeft > 0) {
-                g_seam.nWaitFailLeft--;
-            }
-        }
-    }
-    if (lRC == PLAT_WAIT_ABANDONED) {
-        /* Obtained, as after a holder that ended. */
-        __real_PlatWaitMutex(hmtx, ulMilliseconds);
-        return lRC;
-    }
-    if (lRC != 0) {
-        return lRC;
-    }
-    return __real_PlatWaitMutex(hmtx, ulMilliseconds);
-}
-
-LONG __wrap_PlatReleaseMutex(HANDLE hmtx)
-{
-    LONG lRC = __real_PlatReleaseMutex(hmtx);
     std::lock_guard<std::mutex> lock(g_seam.mtx);
-    if (lRC == 0 && hmtx == g_seam.hReleaseFailLock) {
-        lRC = g_seam.lReleaseRC;
-        g_seam.hReleaseFailLock = NULL;
+    bool fTest = std::this_thread::get_id() == g_seam.idTest;
+    SeamFault &f = g_seam.aFaults[call];
+
+    g_seam.anCalls[call]++;
+    if (fTest) {
+        g_seam.anCallsTest[call]++;
     }
-    return lRC;
-}
-
-LONG __wrap_PlatStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize)
-{
-    LONG lRC;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        lRC = g_seam.lStartThreadRC;
+    if (f.nAt <= 0 || !afCanFail[call] || (f.threads == SEAM_TEST_THREAD && !fTest) ||
+        (f.threads == SEAM_OTHER_THREADS && fTest)) {
+        return false;
     }
-    return lRC != 0 ? lRC : __real_PlatStartThread(pfnStart, pArg, ulStackSize);
-}
-
-LONG __wrap_PlatDuplicateProgram(HANDLE hProc, HANDLE *phDup)
-{
-    LONG lRC;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        lRC = g_seam.lDuplicateRC;
+    f.nSeen++;
+    if (f.nSeen < f.nAt || (f.nTimes != SEAM_EVERY && f.nSeen >= f.nAt + f.nTimes)) {
+        return false;
     }
-    return lRC != 0 ? lRC : __real_PlatDuplicateProgram(hProc, phDup);
+    f.nFailed++;
+    *plCode = f.lCode;
+    return true;
 }
 
-LONG __wrap_PlatKillProgram(HANDLE hProc)
+/* The system's "last error" of a call that reports failure by its result. */
+static void SeamSetError(LONG lCode)
 {
-    LONG lRC;
-    SeamLog("kill");
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        lRC = g_seam.lKillRC;
+    errno = (int)lCode;
+#ifdef _WIN32
+    SetLastError((DWORD)lCode);
+#endif
+}
+
+/* ---- The wrappers ----------------------------------------------------------- */
+
+#define SEAM_LOG_NOLOG
+#define SEAM_LOG_LOG(text) SeamLog(text);
+
+#define SEAM_FAIL_CODE(name, args)    return (LONG)lCode
+#define SEAM_FAIL_NULL(name, args)    return (SeamSetError(lCode), nullptr)
+#define SEAM_FAIL_MINUS1(name, args)  return (SeamSetError(lCode), -1)
+#define SEAM_FAIL_FALSE(name, args)   return (SeamSetError(lCode), FALSE)
+#define SEAM_FAIL_NOTHING(name, args) return
+#define SEAM_FAIL_AFTER(name, args)   return ((void)__real_##name args, (LONG)lCode)
+#define SEAM_FAIL_OBTAIN(name, args)                                                          \
+    return ((lCode == PLAT_WAIT_ABANDONED ? (void)__real_##name args : (void)0), (LONG)lCode)
+#define SEAM_FAIL_NEVER(name, args)   /* never chosen by SeamEnter */
+
+#define SEAM_VIA_REAL(name)  __real_##name
+#define SEAM_VIA_EXTRA(name) SeamExtra##name
+
+extern "C" {
+#define SEAM_CALL(ret, name, params, args, fail, via, log) ret __real_##name params;
+#include "seamcalls.h"
+#undef SEAM_CALL
+}
+
+#define SEAM_EXTRA_REAL(ret, name, params)
+#define SEAM_EXTRA_EXTRA(ret, name, params) static ret SeamExtra##name params;
+#define SEAM_CALL(ret, name, params, args, fail, via, log) SEAM_EXTRA_##via(ret, name, params)
+#include "seamcalls.h"
+#undef SEAM_CALL
+
+extern "C" {
+#define SEAM_CALL(ret, name, params, args, fail, via, log)                                    \
+    ret __wrap_##name params                                                                  \
+    {                                                                                         \
+        LONG lCode = 0;                                                                       \
+        SEAM_LOG_##log                                                                        \
+        if (SeamEnter(SEAM_##name, &lCode)) {                                                 \
+            SEAM_FAIL_##fail(name, args);                                                     \
+        }                                                                                     \
+        return SEAM_VIA_##via(name) args;                                                     \
     }
-    return lRC != 0 ? lRC : __real_PlatKillProgram(hProc);
+#include "seamcalls.h"
+#undef SEAM_CALL
 }
 
-int __wrap_PlatChangeDrive(int nDrive)
-{
-    SeamLog("chdrive " + std::to_string(nDrive));
-    return __real_PlatChangeDrive(nDrive);
-}
+/* ---- Extras --------------------------------------------------------------------- */
 
-int __wrap_PlatGetDrive(void)
-{
-    return __real_PlatGetDrive();
-}
-
-int __wrap_PlatChangeDir(PSZ pszDir)
-{
-    bool fFail = false;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        if (g_seam.nChangeDirFailAt > 0) {
-            fFail = (--g_seam.nChangeDirFailAt == 0);
-        }
-    }
-    return fFail ? -1 : __real_PlatChangeDir(pszDir);
-}
-
-PSZ __wrap_PlatTempName(PSZ pcOut)
+static PSZ SeamExtraPlatTempName(PSZ pcOut)
 {
     std::string sName;
     {
@@ -208,8 +213,8 @@ PSZ __wrap_PlatTempName(PSZ pcOut)
     return __real_PlatTempName(pcOut);
 }
 
-LONG __wrap_PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE *phProc,
-                             ULONG *pulProcId)
+static LONG SeamExtraPlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs,
+                                      HANDLE *phProc, ULONG *pulProcId)
 {
     bool fDelete;
     {
@@ -217,30 +222,29 @@ LONG __wrap_PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, 
         fDelete = g_seam.fDeleteInputsBeforeStart;
     }
     if (fDelete) {
-        PlatRemoveFile(pszInputs, NULL);
+        __real_PlatRemoveFile(pszInputs, NULL);
     }
     return __real_PlatStartProgram(pszCommandLine, pszProgram, pszInputs, phProc, pulProcId);
 }
 
-void __wrap_PlatPostMessage(HWND hwnd, ULONG ulMsg)
+static LONG SeamExtraPlatWriteFile(int fd, const void *pData, ULONG ulLength)
 {
-    SeamLog("post " + std::to_string((unsigned long)(uintptr_t)hwnd) + " " + std::to_string(ulMsg));
-    __real_PlatPostMessage(hwnd, ulMsg);
+    {
+        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        g_seam.writes.push_back(ulLength);
+    }
+    return __real_PlatWriteFile(fd, pData, ulLength);
 }
 
-void __wrap_PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
+static void SeamExtraPlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
 {
     std::vector<FakeWindow> windows;
+    std::function<void(void)> fnDuring;
     bool fFake;
     {
         std::lock_guard<std::mutex> lock(g_seam.mtx);
         fFake = g_seam.fFakeWindows;
         windows = g_seam.windows;
-    }
-    SeamLog("enum");
-    std::function<void(void)> fnDuring;
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
         fnDuring.swap(g_seam.fnDuringEnum);
     }
     if (fnDuring) {
@@ -257,6 +261,7 @@ void __wrap_PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
     }
 }
 
+/* The made-up window hwnd, under the seam's lock; null when there is none. */
 static const FakeWindow *FindFake(HWND hwnd)
 {
     for (const FakeWindow &w : g_seam.windows) {
@@ -267,7 +272,7 @@ static const FakeWindow *FindFake(HWND hwnd)
     return NULL;
 }
 
-BOOL __wrap_PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
+static BOOL SeamExtraPlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
 {
     {
         std::lock_guard<std::mutex> lock(g_seam.mtx);
@@ -282,7 +287,7 @@ BOOL __wrap_PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
     return __real_PlatGetWindowProcessId(hwnd, pulProcId);
 }
 
-BOOL __wrap_PlatIsWindowVisible(HWND hwnd)
+static BOOL SeamExtraPlatIsWindowVisible(HWND hwnd)
 {
     {
         std::lock_guard<std::mutex> lock(g_seam.mtx);
@@ -294,35 +299,22 @@ BOOL __wrap_PlatIsWindowVisible(HWND hwnd)
     return __real_PlatIsWindowVisible(hwnd);
 }
 
-void __wrap_PlatCloseWindow(HWND hwnd)
+static bool SeamFaking(void)
 {
-    bool fFake;
-    SeamLog("close " + std::to_string((unsigned long)(uintptr_t)hwnd));
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        fFake = g_seam.fFakeWindows;
-    }
-    if (!fFake) {
+    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    return g_seam.fFakeWindows;
+}
+
+static void SeamExtraPlatCloseWindow(HWND hwnd)
+{
+    if (!SeamFaking()) {
         __real_PlatCloseWindow(hwnd);
     }
 }
 
-void __wrap_PlatSetForegroundWindow(HWND hwnd)
+static void SeamExtraPlatSetForegroundWindow(HWND hwnd)
 {
-    bool fFake;
-    SeamLog("foreground " + std::to_string((unsigned long)(uintptr_t)hwnd));
-    {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
-        fFake = g_seam.fFakeWindows;
-    }
-    if (!fFake) {
+    if (!SeamFaking()) {
         __real_PlatSetForegroundWindow(hwnd);
     }
-}
-
-void __wrap_PlatSleep(ULONG ulMilliseconds)
-{
-    SeamLog("sleep " + std::to_string(ulMilliseconds));
-    __real_PlatSleep(ulMilliseconds);
-}
 }
