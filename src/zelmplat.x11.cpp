@@ -426,6 +426,20 @@ static Xauth *X11FindAuth(int fd, int nDisplay)
  * does not answer in time; guarded by g_mtxX11Greet. */
 static pthread_mutex_t g_mtxX11Greet = PTHREAD_MUTEX_INITIALIZER;
 static int g_fdX11Greet = -1;
+/* Signalled, under g_mtxX11Greet, when an opening thread is done; it
+ * measures time on the monotonic clock. */
+static pthread_cond_t g_condX11Greet;
+static pthread_once_t g_onceX11Greet = PTHREAD_ONCE_INIT;
+
+static void X11InitGreet(void)
+{
+    pthread_condattr_t attr;
+
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_condX11Greet, &attr);
+    pthread_condattr_destroy(&attr);
+}
 
 /* Result of one opening, from the thread that does it. */
 typedef struct _X11OPEN {
@@ -433,6 +447,7 @@ typedef struct _X11OPEN {
     int nScreen;
     int nErr;              /* why there is no connection: errno, or 0 */
     BOOL fNoDisplay;
+    BOOL fDone;            /* the opening thread is done (g_mtxX11Greet) */
 } X11OPEN, *PX11OPEN;
 
 /* Reach the display, and let XCB greet the server on the socket. */
@@ -509,7 +524,13 @@ static void X11Reach(PX11OPEN pOpen)
 
 static void *X11ReachThread(void *pArg)
 {
-    X11Reach((PX11OPEN)pArg);
+    PX11OPEN pOpen = (PX11OPEN)pArg;
+
+    X11Reach(pOpen);
+    pthread_mutex_lock(&g_mtxX11Greet);
+    pOpen->fDone = TRUE;
+    pthread_cond_signal(&g_condX11Greet);
+    pthread_mutex_unlock(&g_mtxX11Greet);
     return NULL;
 }
 
@@ -583,19 +604,22 @@ static void X11Open(void)
     int nErr;
 
     memset(&open, 0, sizeof(open));
+    pthread_once(&g_onceX11Greet, X11InitGreet);
     nErr = pthread_create(&thReach, NULL, X11ReachThread, &open);
     if (nErr != 0) {
         open.nErr = nErr;
     } else {
         clock_gettime(CLOCK_MONOTONIC, &tsLimit);
         tsLimit.tv_sec += X11_WAIT_MS / 1000 + 1;
-        if (pthread_clockjoin_np(thReach, NULL, CLOCK_MONOTONIC, &tsLimit) != 0) {
-            pthread_mutex_lock(&g_mtxX11Greet);
-            if (g_fdX11Greet >= 0)
-                shutdown(g_fdX11Greet, SHUT_RDWR);
-            pthread_mutex_unlock(&g_mtxX11Greet);
-            pthread_join(thReach, NULL);
+        pthread_mutex_lock(&g_mtxX11Greet);
+        while (!open.fDone &&
+               pthread_cond_timedwait(&g_condX11Greet, &g_mtxX11Greet, &tsLimit) != ETIMEDOUT) {
         }
+        if (!open.fDone && g_fdX11Greet >= 0)
+            shutdown(g_fdX11Greet, SHUT_RDWR);
+        pthread_mutex_unlock(&g_mtxX11Greet);
+        /* Done, or cut off from the server: it ends now. */
+        pthread_join(thReach, NULL);
     }
 
     if (open.pConn != NULL && !X11Prepare(open.pConn, open.nScreen)) {
