@@ -1,5 +1,5 @@
-#!/bin/bash
-# check-binary.sh OBJDUMP BINDIR - check the binary interface of the 32-bit
+#!/usr/bin/env bash
+# check-windows-binary.sh OBJDUMP BINDIR - check the binary interface of the 32-bit
 # DLLs in BINDIR with objdump -p:
 #  - ZELMXCC.dll exports exactly SimOpsEndClass @1, SimOpsSetClass @2 and
 #    SimOpsStartClass @3, by these undecorated names;
@@ -9,7 +9,7 @@
 #    the host DLLs (no libgcc_s, libstdc++ or libwinpthread);
 #  - ZELMWS.dll and ZELMENV.dll export the host-service calls under their
 #    ordinals (14, 18; 67, 104) and names, undecorated.
-set -u
+set -euo pipefail
 objdump=$1
 bindir=$2
 failures=0
@@ -40,7 +40,9 @@ exports() {
 export_count() {
     local hex
     hex=$("$objdump" -p "$1" | awk '/^\tExport Address Table[ \t]+[0-9a-fA-F]+$/ { print $4; exit }')
-    [ -n "$hex" ] && echo $((16#$hex))
+    if [ -n "$hex" ]; then
+        echo $((16#$hex))
+    fi
 }
 
 # "DLL KIND VALUE" for every import of $1: KIND is ord (VALUE the ordinal)
@@ -81,7 +83,7 @@ if [ "$count" != "3" ]; then
 fi
 
 # ---- ZELMXCC.dll imports of the host services ---------------------------------
-got=$(imports "$bindir/ZELMXCC.dll" | grep -Ei '^ZELM(WS|ENV)\.dll ' | sort)
+got=$(imports "$bindir/ZELMXCC.dll" | { grep -Ei '^ZELM(WS|ENV)\.dll ' || true; } | sort)
 want=$'ZELMENV.dll ord 104\nZELMENV.dll ord 67\nZELMWS.dll ord 14\nZELMWS.dll ord 18'
 if [ "$got" != "$want" ]; then
     fail "ZELMXCC.dll host-service imports:"$'\n'"$got"$'\n'"expected:"$'\n'"$want"
@@ -101,7 +103,7 @@ for dll in ZELMXCC.dll ZELMWS.dll ZELMENV.dll; do
         esac
     done < <(dependencies "$bindir/$dll")
 done
-if ! dependencies "$bindir/ZELMXCC.dll" | grep -qx USER32.DLL; then
+if ! grep -qx USER32.DLL <<<"$(dependencies "$bindir/ZELMXCC.dll")"; then
     fail "ZELMXCC.dll does not import USER32.dll"
 fi
 

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # wine-run.sh PREFIX [PROGRAM [ARG...]] - run a Windows program of the
 # build under Wine, in the build's own Wine prefix, made on first use (with
 # no program: just make it). Used as the build's cross-compiling emulator,
@@ -7,6 +7,7 @@
 # The prefix shows every window on one virtual desktop: without a window
 # manager (as on Xvfb) Wine waits seconds for each window that it unmaps,
 # and on its own desktop it has no window manager to wait for.
+set -euo pipefail
 prefix=$1
 shift
 export WINEPREFIX="$prefix"
@@ -23,10 +24,15 @@ if [ ! -f "$prefix/.zelm-ready" ]; then
                 wineserver -w &&
                 touch "$prefix/.zelm-ready"
         fi
-    ) 9>"$prefix.lock"
+    ) 9>"$prefix.lock" || true
 fi
-[ ! -f "$prefix/.zelm-ready" ] && { echo "wine-run.sh: cannot set up the Wine prefix $prefix" >&2; exit 1; }
-[ $# -eq 0 ] && exit 0
+if [ ! -f "$prefix/.zelm-ready" ]; then
+    echo "wine-run.sh: cannot set up the Wine prefix $prefix" >&2
+    exit 1
+fi
+if [ $# -eq 0 ]; then
+    exit 0
+fi
 
 # Wine starts its own service processes on first use, and they inherit the
 # standard streams: were those ctest's pipes, ctest would wait for them to

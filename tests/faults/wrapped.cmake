@@ -3,7 +3,7 @@
 # tests/faults/seamcalls.h: the name from every line that starts with
 # "SEAM_CALL(". ZELM_WRAPPED holds the names, ZELM_WRAP_FLAGS the linker
 # options.
-set(ZELM_SEAM_CALLS ${CMAKE_CURRENT_LIST_DIR}/faults/seamcalls.h)
+set(ZELM_SEAM_CALLS ${CMAKE_CURRENT_LIST_DIR}/seamcalls.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELM_SEAM_CALLS})
 file(STRINGS ${ZELM_SEAM_CALLS} ZELM_SEAM_LINES REGEX "^SEAM_CALL\\(")
 set(ZELM_WRAPPED "")

@@ -6,7 +6,7 @@
 #define _GNU_SOURCE
 #endif
 
-#include "plat_posix_util.h"
+#include "platutil.h"
 
 #include <errno.h>
 #include <limits.h>

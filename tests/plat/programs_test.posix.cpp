@@ -7,7 +7,7 @@
 #define _GNU_SOURCE
 #endif
 
-#include "plat_posix_util.h"
+#include "platutil.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -12,28 +12,24 @@ include(GoogleTest)
 find_package(Threads REQUIRED)
 
 # Through bash, so that the script need not keep its executable bit.
-set(ZXC_WITH_XVFB bash ${CMAKE_CURRENT_SOURCE_DIR}/../../scripts/with-xvfb.sh)
+set(ZXC_WITH_XVFB bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh)
 set(ZXC_X11_MODES plain openbox)
 set(ZXC_X11_EMULATOR_plain ${ZXC_WITH_XVFB})
 set(ZXC_X11_EMULATOR_openbox ${ZXC_WITH_XVFB} --wm openbox)
-
-# The fixture: a class program with top-level windows.
-add_executable(zxcwin zxcwin.c)
-target_link_libraries(zxcwin PRIVATE ${ZELMPLAT_WIN_LIBS})
 
 # Shared test support; X RECORD (Debian: libxcb-record0-dev) shows when the
 # server delivers what.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZXCRECORD REQUIRED IMPORTED_TARGET xcb-record)
-add_library(zxc_x11_support STATIC x11test.cpp)
-target_include_directories(zxc_x11_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_library(zxc_x11_support STATIC support/x11test.x11.cpp)
+target_include_directories(zxc_x11_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_compile_definitions(zxc_x11_support PRIVATE ZXCWIN_PATH="$<TARGET_FILE:zxcwin>")
 target_link_libraries(zxc_x11_support PUBLIC ${ZELMPLAT_WIN_LIBS} PkgConfig::ZXCRECORD
                       Threads::Threads)
 add_dependencies(zxc_x11_support zxcwin)
 
 # Backend level: the backend's objects with the seam header.
-add_library(zxc_x11_backend_tests OBJECT test_x11_backend.cpp)
+add_library(zxc_x11_backend_tests OBJECT plat/backend_test.x11.cpp)
 target_link_libraries(zxc_x11_backend_tests PRIVATE zelmplat_win zxc_x11_support GTest::gtest)
 
 foreach(mode IN LISTS ZXC_X11_MODES)
@@ -54,7 +50,7 @@ endforeach()
 # End to end: class sessions through the shared library, with the reference
 # host services.
 if(TARGET zelmxcc AND TARGET zelmws AND TARGET zelmenv)
-  add_library(zxc_x11_session_tests OBJECT test_x11_session.cpp)
+  add_library(zxc_x11_session_tests OBJECT api/session_test.x11.cpp)
   target_link_libraries(zxc_x11_session_tests PRIVATE
     zxc_x11_support zelmxcc zelmws zelmenv GTest::gtest)
   foreach(mode IN LISTS ZXC_X11_MODES)
