@@ -19,10 +19,10 @@ TEST_F(EndTest, NullHandleDoesNothingAndPrintsNothing)
     CallResult r = Start(hObj, "zelmxcc-no-such-program", NULL, &hSession);
     EXPECT_EQ(r.lines, Lines({"Error in start session: rc=2"}));
     r = End(NULL);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     r = Set(NULL);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
 }
 
@@ -37,10 +37,10 @@ TEST_F(EndTest, ProgramThatEndedByItselfIsCollectedAndItsFileDeletedAtTheEnd)
     EXPECT_TRUE(TsFileExists(report.LastArg()));
 
     CallResult r = Set(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_FALSE(TsFileExists(report.LastArg()));
 }
@@ -49,9 +49,9 @@ TEST_F(EndTest, RunningProgramIsStoppedAndCollected)
 {
     ProbeReport report;
     PVOID hSession = StartRunning("running", &report, NULL, 0, "--forever --ignore-term");
-    EXPECT_EQ(Set(hSession).ulRC, 0u);
+    EXPECT_EQ(Set(hSession).ulRC, ZELMXCC_OK);
     CallResult r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_FALSE(TsFileExists(report.LastArg()));
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
@@ -65,7 +65,7 @@ TEST_F(EndTest, InputsFileThatCannotBeDeletedIsReportedAndTheSessionFreed)
     PVOID hSession = StartRunning("running", &report);
     ASSERT_TRUE(TsRemoveTree(report.LastArg()));
     CallResult r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines({"Error in remove file"}));
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
 }
@@ -99,7 +99,7 @@ TEST_F(EndTest, EndingSessionsInAnyOrderStopsOnlyTheirOwnPrograms)
     }
     for (int n = 0; n < nSessions; n++) {
         int i = aiOrder[n];
-        EXPECT_EQ(End(ahSession[i]).ulRC, 0u);
+        EXPECT_EQ(End(ahSession[i]).ulRC, ZELMXCC_OK);
         EXPECT_TRUE(TsWaitProcessGone(aReport[i].Pid(), ZXC_WAIT_MS));
         for (int m = n + 1; m < nSessions; m++) {
             EXPECT_TRUE(TsProcessRunning(aReport[aiOrder[m]].Pid()))

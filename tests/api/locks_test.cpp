@@ -65,7 +65,7 @@ TEST_F(LockTest, EndCallThatCannotGetTheLockReturnsZeroAndChangesNothing)
     CallResult r = End(hSession);
     unsigned long long ullWaited = TsNowMs() - ullStart;
     vSessions.push_back(hSession); /* still valid */
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_GE(ullWaited, 29000u) << "the call gave up before the lock's wait ran out";
     EXPECT_TRUE(TsProcessRunning(report.Pid()));
@@ -74,12 +74,12 @@ TEST_F(LockTest, EndCallThatCannotGetTheLockReturnsZeroAndChangesNothing)
     block.fRelease = true;
     TsJoinThread(hThread);
     ZelmWsSetHook(NULL, NULL);
-    EXPECT_EQ(args.ulRC, 0u);
+    EXPECT_EQ(args.ulRC, ZELMXCC_OK);
     LastStoredFile();
-    EXPECT_EQ(End(args.hSession).ulRC, 0u);
+    EXPECT_EQ(End(args.hSession).ulRC, ZELMXCC_OK);
 
     r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
     EXPECT_FALSE(TsFileExists(report.LastArg()));
@@ -112,19 +112,19 @@ TEST_F(LockTest, LockAbandonedByAnEndedThreadFailsOneCallAndIsFreeAgain)
     /* The next call finds the lock abandoned: it returns 0 at once, prints
      * nothing and does not write the handle variable. */
     CallResult r = Start(hObj, args.sProgram.c_str(), NULL, &hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_EQ(hSession, (PVOID)&hSession);
 
     /* The lock is free again: the abandoned record can be ended, and a new
      * session runs. */
     r = End(args.hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     hSession = NULL;
     r = Start(hObj, args.sProgram.c_str(), NULL, &hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_NE(hSession, nullptr);
     LastStoredFile();
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
 }

@@ -141,7 +141,7 @@ static PVOID Start(const char *pszProgram, const char *pszDir, HWND hwnd, ULONG 
     ULONG ulRC = pfnStart(hwnd, ulMsg, (SIMWSOBJ)1, 0, (PSZ)pszProgram, (PSZ)pszDir, NULL, NULL,
                           &hSession);
 
-    if (ulRC != 0 || hSession == NULL) {
+    if (ulRC != ZELMXCC_OK || hSession == NULL) {
         printf("FAILED: start [%s]: rc=%lu\n", pszProgram, (unsigned long)ulRC);
         nFailed++;
         return NULL;
@@ -259,9 +259,9 @@ static void RunSigpipe(const char *pszLib)
 
     /* No handle variable: refused with its line on standard error. */
     ulRC = pfnStart(NULL, 0, (SIMWSOBJ)1, 0, (PSZ) "x", NULL, NULL, NULL, NULL);
-    Check(ulRC == 7001, "the call returns its code");
+    Check(ulRC == ZELMXCC_RC_INVALID_PARAM, "the call returns its code");
     ulRC = pfnEnd(NULL);
-    Check(ulRC == 0, "the next call goes on");
+    Check(ulRC == ZELMXCC_OK, "the next call goes on");
 
     sigprocmask(SIG_BLOCK, NULL, &sigMaskAfter);
     sigaction(SIGPIPE, NULL, &saAfter);

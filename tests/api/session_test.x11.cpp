@@ -56,7 +56,7 @@ static int StartSession(SESSION *pSession, const char *pszKinds, const char *psz
     ZelmWsSetData(pSession->hObj, "zxc", 3);
     pSession->ulRC = SimOpsStartClass(hwnd, ulMsg, pSession->hObj, 0, achCommand, NULL, NULL,
                                       NULL, &pSession->hSession);
-    if (pSession->ulRC != 0 || pSession->hSession == NULL)
+    if (pSession->ulRC != ZELMXCC_OK || pSession->hSession == NULL)
         return 0;
     pSession->fReady = ZxcWaitReady(&pSession->proc, ZXC_WAIT_MS);
     if (!pSession->fReady)
@@ -189,7 +189,7 @@ TEST(X11Session, NotifiesOncePerProgramThatEndsByItself)
                              0x502));
     EXPECT_TRUE(StartSession(&aSession[2], "v", "--exit-after 100", NULL, 0x504));
     EXPECT_TRUE(StartSession(&aSession[3], "v", NULL, Hwnd(host.wnd), 0x503));
-    EXPECT_EQ(0u, SimOpsEndClass(aSession[3].hSession));
+    EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(aSession[3].hSession));
     aSession[3].hSession = NULL;
 
     CollectMessages(&host, aulFirst, 2);
@@ -258,7 +258,7 @@ static void CheckEndClass(TESTX *pX, SESSION *pA, SESSION *pB)
 
     ASSERT_TRUE(RecorderStart(&rec)) << "no X RECORD";
     tStartUs = TestNowUs();
-    EXPECT_EQ(0u, SimOpsEndClass(pA->hSession));
+    EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(pA->hSession));
     tEndUs = TestNowUs();
     pA->hSession = NULL;
     RecorderStop(&rec);
@@ -319,7 +319,7 @@ TEST(X11Session, ProgramThatExitsOnTheRequestIsNotAnnounced)
     memset(&sentinel, 0, sizeof(sentinel));
     ASSERT_TRUE(OpenHost(&host));
     if (StartSession(&a, "vv", "--on-close exit", Hwnd(host.wnd), 0x507)) {
-        EXPECT_EQ(0u, SimOpsEndClass(a.hSession));
+        EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(a.hSession));
         a.hSession = NULL;
         EXPECT_TRUE(WaitProcessGone(a.proc.pidReported));
         EXPECT_EQ(1, ZxcCountLog(&a.proc, "close")) << "it was gone after the first";
@@ -352,7 +352,7 @@ static void CheckSetClass(TESTX *pX, SESSION *pA, SESSION *pB)
     nBefore = TestXFilter(awnd, n, &pB->proc, awndBefore);
     ASSERT_EQ(2, nBefore);
 
-    EXPECT_EQ(0u, SimOpsSetClass(pA->hSession));
+    EXPECT_EQ(ZELMXCC_OK, SimOpsSetClass(pA->hSession));
     front.pX = pX;
     front.pA = &pA->proc;
     front.pB = &pB->proc;
@@ -371,7 +371,7 @@ static void CheckSetClass(TESTX *pX, SESSION *pA, SESSION *pB)
     EXPECT_EQ(0, ZxcCountLog(&pA->proc, "close"));
 
     /* And back to b. */
-    EXPECT_EQ(0u, SimOpsSetClass(pB->hSession));
+    EXPECT_EQ(ZELMXCC_OK, SimOpsSetClass(pB->hSession));
     front.wnd = Wnd(pB, 1);
     EXPECT_TRUE(TestWaitFor(TestXIsInFront, &front, ZXC_WAIT_MS)) << "b's first window in front";
 }
@@ -425,7 +425,8 @@ TEST(X11Connection, HostWithStandardErrorClosedKeepsItsNotifications)
     close(2);
 
     int fBefore = NotifiedOnce(&x, atomMsg, wnd, 0x501);
-    EXPECT_EQ(SimOpsStartClass(NULL, 0, NULL, 0, (PSZ) "true", NULL, NULL, NULL, NULL), 7001u);
+    EXPECT_EQ(SimOpsStartClass(NULL, 0, NULL, 0, (PSZ) "true", NULL, NULL, NULL, NULL),
+              ZELMXCC_RC_INVALID_PARAM);
     int fAfter = NotifiedOnce(&x, atomMsg, wnd, 0x502);
     int fdTwoFree = fcntl(fdErr, F_DUPFD, 2) == 2;
 
@@ -487,12 +488,12 @@ TEST(X11Connection, DisplayThatNeverAnswersCostsOneBoundedWait)
     ZelmWsSetData(hObj, "q", 1);
     ASSERT_EQ(SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null", NULL, NULL,
                                NULL, &hSession),
-              0u);
+              ZELMXCC_OK);
     long long t0 = TestNowUs();
-    EXPECT_EQ(SimOpsSetClass(hSession), 0u);
+    EXPECT_EQ(SimOpsSetClass(hSession), ZELMXCC_OK);
     long long tSet = TestNowUs() - t0;
     t0 = TestNowUs();
-    EXPECT_EQ(SimOpsEndClass(hSession), 0u);
+    EXPECT_EQ(SimOpsEndClass(hSession), ZELMXCC_OK);
     long long tEnd = TestNowUs() - t0;
     EXPECT_LT(tSet, 15000000LL) << "the opening waited without a bound";
     EXPECT_LT(tEnd, tSet) << "the end call waited again";
@@ -516,11 +517,11 @@ TEST(X11Connection, StoppedServerDuringTheEndCallCostsABoundedWait)
         PrivXStop(&priv, SIGKILL);
         FAIL() << "the session did not start";
     }
-    EXPECT_EQ(SimOpsSetClass(s.hSession), 0u) << "the library's connection is open";
+    EXPECT_EQ(SimOpsSetClass(s.hSession), ZELMXCC_OK) << "the library's connection is open";
     pid_t pid = s.proc.pidReported;
     kill(priv.pid, SIGSTOP);
     long long t0 = TestNowUs();
-    EXPECT_EQ(SimOpsEndClass(s.hSession), 0u);
+    EXPECT_EQ(SimOpsEndClass(s.hSession), ZELMXCC_OK);
     long long tEnd = TestNowUs() - t0;
     s.hSession = NULL;
     EXPECT_LT(tEnd, 15000000LL);

@@ -20,7 +20,7 @@ TEST_F(StartTest, DataBytesGoIntoANewTemporaryFileThatTheEndCallDeletes)
     ProbeReport report;
 
     CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), sWork.c_str(), &hSession);
-    ASSERT_EQ(r.ulRC, 0u);
+    ASSERT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     ASSERT_NE(hSession, nullptr);
     ASSERT_TRUE(WaitReport(sReport, &report));
@@ -35,7 +35,7 @@ TEST_F(StartTest, DataBytesGoIntoANewTemporaryFileThatTheEndCallDeletes)
     EXPECT_TRUE(TsProcessRunning(report.Pid()));
 
     r = End(hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_FALSE(TsFileExists(sInputs));
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
@@ -58,11 +58,11 @@ TEST_F(StartTest, DataBytesOfEverySizeArriveUnchanged)
         ProbeReport report;
 
         CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), NULL, &hSession);
-        ASSERT_EQ(r.ulRC, 0u) << ulSize;
+        ASSERT_EQ(r.ulRC, ZELMXCC_OK) << ulSize;
         ASSERT_TRUE(WaitReport(sReport, &report)) << ulSize;
         EXPECT_EQ(report.inputs.size(), data.size()) << ulSize;
         EXPECT_TRUE(report.inputs == data) << ulSize;
-        EXPECT_EQ(End(hSession).ulRC, 0u);
+        EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
     }
 }
 
@@ -87,11 +87,11 @@ TEST_F(StartTest, DataFileNameIsPassedOnAsOneArgumentAndKept)
         ProbeReport report;
 
         CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), NULL, &hSession);
-        ASSERT_EQ(r.ulRC, 0u) << pszName;
+        ASSERT_EQ(r.ulRC, ZELMXCC_OK) << pszName;
         ASSERT_TRUE(WaitReport(sReport, &report)) << pszName;
         EXPECT_EQ(report.args, std::vector<std::string>({"--record", sReport, "--forever", sData}))
             << pszName;
-        EXPECT_EQ(End(hSession).ulRC, 0u);
+        EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
         EXPECT_TRUE(TsFileExists(sData)) << pszName;
     }
 }
@@ -106,10 +106,10 @@ TEST_F(StartTest, DataFileNameLongerThan260IsCutTo260)
 
     ASSERT_EQ(sName.size(), 300u);
     CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), NULL, &hSession);
-    ASSERT_EQ(r.ulRC, 0u);
+    ASSERT_EQ(r.ulRC, ZELMXCC_OK);
     ASSERT_TRUE(WaitReport(sReport, &report));
     EXPECT_EQ(report.LastArg(), sName.substr(0, 260));
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
 }
 
 /* Which objects the library writes itself and which the store writes under
@@ -148,19 +148,19 @@ TEST_F(StartTest, ObjectKindDecidesWhoWritesTheInputsFile)
 
         CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), NULL, &hSession,
                              NULL, 0, 4711);
-        ASSERT_EQ(r.ulRC, 0u) << c.pszWhat;
+        ASSERT_EQ(r.ulRC, ZELMXCC_OK) << c.pszWhat;
         EXPECT_EQ(r.lines, Lines()) << c.pszWhat;
         ASSERT_TRUE(WaitReport(sReport, &report)) << c.pszWhat;
         std::string sInputs = report.LastArg();
         if (c.fLibraryWrites) {
             EXPECT_EQ(report.inputs, "object bytes") << c.pszWhat;
-            EXPECT_EQ(End(hSession).ulRC, 0u);
+            EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
             EXPECT_FALSE(TsFileExists(sInputs)) << c.pszWhat;
         } else {
             EXPECT_EQ(LastStoredFile(&ulClassId), sInputs) << c.pszWhat;
             EXPECT_EQ(ulClassId, 4711u) << c.pszWhat;
             EXPECT_EQ(report.inputs, c.fObject ? "stored content" : "") << c.pszWhat;
-            EXPECT_EQ(End(hSession).ulRC, 0u);
+            EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
             EXPECT_TRUE(TsFileExists(sInputs)) << "the store's file is the host's: " << c.pszWhat;
         }
     }
@@ -185,12 +185,12 @@ TEST_F(StartTest, FailedClassificationQueryIsPrintedAndTheStoreWritesTheFile)
         ProbeReport report;
 
         CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), NULL, &hSession);
-        EXPECT_EQ(r.ulRC, 0u);
+        EXPECT_EQ(r.ulRC, ZELMXCC_OK);
         EXPECT_EQ(r.lines, Lines({"Error in working set query: rc=4242"}));
         ASSERT_TRUE(WaitReport(sReport, &report));
         EXPECT_EQ(report.inputs, "stored");
         EXPECT_EQ(LastStoredFile(), report.LastArg());
-        EXPECT_EQ(End(hSession).ulRC, 0u);
+        EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
     }
 }
 
@@ -206,7 +206,7 @@ TEST_F(StartTest, ProgramRunsInItsOwnSessionWithOnlyTheStandardStreams)
 
     EXPECT_EQ(report.Get("sid"), report.Get("pid"));
     EXPECT_EQ(report.Get("fds"), "0,1,2");
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
 }
 #endif
 
@@ -233,11 +233,11 @@ TEST_F(StartTest, WorkingDirectoryIsResolvedAgainstTheHostsDirectory)
 
         CallResult r = Start(hObj, ProbeProgram(sReport, "--forever").c_str(), c.pszWorkingDir,
                              &hSession);
-        ASSERT_EQ(r.ulRC, 0u) << (c.pszWorkingDir ? c.pszWorkingDir : "null");
+        ASSERT_EQ(r.ulRC, ZELMXCC_OK) << (c.pszWorkingDir ? c.pszWorkingDir : "null");
         ASSERT_TRUE(WaitReport(sReport, &report));
         EXPECT_EQ(TsRealPath(report.Get("cwd")), TsRealPath(c.sExpected));
         EXPECT_EQ(TsRealPath(TsGetCwd()), TsRealPath(sWork)) << "host directory restored";
-        EXPECT_EQ(End(hSession).ulRC, 0u);
+        EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(StartTest, NullHandleVariableIsInvalidAndNothingIsDone)
     std::string sProgram = ProbeProgram(ReportPath("report"));
 
     CallResult r = Start(hObj, sProgram.c_str(), sWork.c_str(), NULL);
-    EXPECT_EQ(r.ulRC, 7001u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_RC_INVALID_PARAM);
     EXPECT_EQ(r.lines, Lines({"Invalid input parameter"}));
     EXPECT_FALSE(TsFileExists(ReportPath("report")));
 }
@@ -260,7 +260,7 @@ TEST_F(StartTest, NullProgramStartsNothingAndSucceeds)
     PVOID hSession = (PVOID)&hSession;
 
     CallResult r = Start(hObj, NULL, "no such directory", &hSession);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_EQ(hSession, nullptr);
 }
@@ -286,12 +286,12 @@ TEST_F(StartTest, FailuresReturnTheirCodeAndLinesAndUndoEverything)
         {"data file name query", 8, 77, true, NULL, NULL, 77, {"Error in data file name"}},
         {"data buffer query", 19, 78, true, NULL, NULL, 78, {"Error in get buffer"}},
         {"store", 3, 79, false, NULL, NULL, 79, {"Error in working set store: rc=79"}},
-        {"missing working directory", 0, 0, true, NULL, sMissingDir.c_str(), 7027,
+        {"missing working directory", 0, 0, true, NULL, sMissingDir.c_str(), ZELMXCC_RC_FILE_ERROR,
          {"Error in change directory"}},
-        {"missing program, written file", 0, 0, true, sMissingProgram.c_str(), sWork.c_str(), 7038,
-         {"Error in start session: rc=2"}},
-        {"missing program, stored file", 0, 0, false, "zelmxcc-no-such-program", NULL, 7038,
-         {"Error in start session: rc=2"}},
+        {"missing program, written file", 0, 0, true, sMissingProgram.c_str(), sWork.c_str(),
+         ZELMXCC_RC_START_ERROR, {"Error in start session: rc=2"}},
+        {"missing program, stored file", 0, 0, false, "zelmxcc-no-such-program", NULL,
+         ZELMXCC_RC_START_ERROR, {"Error in start session: rc=2"}},
     };
 
     for (const Case &c : aCases) {
@@ -326,7 +326,7 @@ TEST_F(StartTest, RecordThatCannotBeAllocatedIsOutOfMemory)
     ZelmEnvFailAlloc(1, 8);
     CallResult r = Start(hObj, ProbeProgram(ReportPath("report")).c_str(), NULL, &hSession);
     ZelmEnvFailAlloc(0, 0);
-    EXPECT_EQ(r.ulRC, 5001u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_RC_OUT_OF_MEMORY);
     EXPECT_EQ(r.lines, Lines({"Out of memory"}));
     EXPECT_EQ(hSession, nullptr);
 }
@@ -343,7 +343,7 @@ TEST_F(StartTest, CommandLineThatCannotBeAllocatedIsOutOfMemoryAndRollsBack)
     ZelmEnvFailAlloc(3, 8);
     CallResult r = Start(hObj, ProbeProgram(sReport).c_str(), NULL, &hSession);
     ZelmEnvFailAlloc(0, 0);
-    EXPECT_EQ(r.ulRC, 5001u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_RC_OUT_OF_MEMORY);
     EXPECT_EQ(r.lines, Lines({"Out of memory"}));
     EXPECT_EQ(hSession, nullptr);
     TsSleepMs(200);
@@ -375,7 +375,7 @@ TEST_F(StartTest, HostDirectoryLongerThan259CharactersFails)
 
         CallResult r = Start(hObj, ProbeProgram(ReportPath("report")).c_str(), c.pszWorkingDir,
                              &hSession);
-        EXPECT_EQ(r.ulRC, 7027u) << c.pszWorkingDir;
+        EXPECT_EQ(r.ulRC, ZELMXCC_RC_FILE_ERROR) << c.pszWorkingDir;
         EXPECT_EQ(r.lines, c.lines);
         EXPECT_EQ(hSession, nullptr);
         EXPECT_EQ(TsGetCwd(), sDeep);
@@ -396,9 +396,9 @@ TEST_F(StartTest, TemporaryDirectoryThatCannotTakeTheFileFails)
         ULONG ulRC;
         const char *pszLine; /* null: the store's own failure */
     } aCases[] = {
-        {sNowhere, true, 7027, "Error in open file"},
-        {sTooLong, true, 7027, "Error in generate filename"},
-        {sTooLong, false, 7027, "Error in generate filename"},
+        {sNowhere, true, ZELMXCC_RC_FILE_ERROR, "Error in open file"},
+        {sTooLong, true, ZELMXCC_RC_FILE_ERROR, "Error in generate filename"},
+        {sTooLong, false, ZELMXCC_RC_FILE_ERROR, "Error in generate filename"},
         {sNowhere, false, 0, NULL},
     };
 
@@ -418,7 +418,7 @@ TEST_F(StartTest, TemporaryDirectoryThatCannotTakeTheFileFails)
             EXPECT_EQ(r.ulRC, c.ulRC) << c.sTempDir;
             EXPECT_EQ(r.lines[0], c.pszLine);
         } else {
-            EXPECT_NE(r.ulRC, 0u);
+            EXPECT_NE(r.ulRC, ZELMXCC_OK);
             EXPECT_EQ(r.lines[0], "Error in working set store: rc=" + std::to_string(r.ulRC));
         }
     }
@@ -465,7 +465,7 @@ TEST_F(StartTest, HostDirectoryThatCannotBeRestoredStopsTheProgram)
         ZelmWsSetHook(RemoveHostDirOnStore, &hook);
         CallResult r = Start(hObj, sProgram.c_str(), sWork.c_str(), &hSession);
         ZelmWsSetHook(NULL, NULL);
-        EXPECT_EQ(r.ulRC, 7027u);
+        EXPECT_EQ(r.ulRC, ZELMXCC_RC_FILE_ERROR);
         EXPECT_EQ(r.lines, c.lines);
         EXPECT_EQ(hSession, nullptr);
         LastStoredFile();
@@ -497,7 +497,7 @@ TEST_F(StartTest, ShortWriteOfTheInputsFileFailsAndLeavesNoFile)
     setrlimit(RLIMIT_FSIZE, &limSaved);
     signal(SIGXFSZ, pfnSaved);
 
-    EXPECT_EQ(r.ulRC, 7027u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_RC_FILE_ERROR);
     EXPECT_EQ(r.lines, Lines({"Error in write file"}));
     EXPECT_EQ(hSession, nullptr);
     TsSleepMs(200);

@@ -159,7 +159,7 @@ PVOID ClassTest::StartRunning(const char *pszName, ProbeReport *pReport, HWND hw
     CallResult r = Start(hObj, ProbeProgram(sReport, pszOptions).c_str(), NULL, &hSession, hwnd,
                          ulMsg);
 
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_TRUE(WaitReport(sReport, pReport));
     return hSession;

@@ -7,6 +7,7 @@
 
 #include "wintest.h"
 #include "zelmref.h"
+#include "zelmxcc.h"
 
 namespace {
 
@@ -62,12 +63,13 @@ protected:
 
 TEST_F(ZelmxccAbi, CallsBindByNameAndOrdinalAndPopTheirArguments)
 {
-    /* Null arguments: the start call refuses a null handle pointer (7001),
-     * the other two take a null handle as nothing to do. */
+    /* Null arguments: the start call refuses a null handle pointer
+     * (ZELMXCC_RC_INVALID_PARAM), the other two take a null handle as nothing
+     * to do. */
     const ExportCase aCases[] = {
-        {"SimOpsEndClass", 1, 1, 0},
-        {"SimOpsSetClass", 2, 1, 0},
-        {"SimOpsStartClass", 3, 9, 7001},
+        {"SimOpsEndClass", 1, 1, ZELMXCC_OK},
+        {"SimOpsSetClass", 2, 1, ZELMXCC_OK},
+        {"SimOpsStartClass", 3, 9, ZELMXCC_RC_INVALID_PARAM},
     };
 
     for (const ExportCase &c : aCases) {

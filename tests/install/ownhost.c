@@ -104,7 +104,7 @@ int main(int argc, char **argv)
     unlink(pcReport);
 
     nFailed += Check(SimOpsStartClass(NULL, 0, (SIMWSOBJ)1, 0, pcProgram, argv[2], NULL, NULL,
-                                      &hSession) == 0 && hSession != NULL,
+                                      &hSession) == ZELMXCC_OK && hSession != NULL,
                      "start");
     for (i = 0; i < 2000 && stat(pcReport, &st) != 0; i++) {
         usleep(5000);
@@ -117,7 +117,7 @@ int main(int argc, char **argv)
     }
     nFailed += Check(n == sizeof(acData) - 1 && memcmp(pcContent, acData, n) == 0,
                      "the program got the object's bytes");
-    nFailed += Check(SimOpsEndClass(hSession) == 0, "end");
+    nFailed += Check(SimOpsEndClass(hSession) == ZELMXCC_OK, "end");
     nFailed += Check(lBlocks == 0, "every block returned");
     /* An object the store cannot write: the store's own code comes back. */
     hSession = NULL;
