@@ -135,9 +135,9 @@ TEST_F(PlatPosixTest, LockBoundedWaitTimesOutOrObtains)
 
     /* Held throughout: the wait ends with a timeout, not before. */
     std::thread thTimeout([&] {
-        llStart = UtNowMs();
+        llStart = (long long)TsNowMs();
         lRC = PlatWaitMutex(hmtx, 120);
-        llElapsed = UtNowMs() - llStart;
+        llElapsed = (long long)TsNowMs() - llStart;
     });
     thTimeout.join();
     EXPECT_EQ(lRC, PLAT_WAIT_TIMEOUT);
@@ -315,11 +315,11 @@ TEST_F(PlatPosixTest, SleepLastsItsTimeEvenWhenInterrupted)
     std::atomic<bool> fDone(false);
     long long llElapsed = 0;
 
-    UtInstallInterruptHandler();
+    TsInstallInterruptHandler();
     std::thread th([&] {
-        long long llStart = UtNowMs();
+        long long llStart = (long long)TsNowMs();
         PlatSleep(300);
-        llElapsed = UtNowMs() - llStart;
+        llElapsed = (long long)TsNowMs() - llStart;
         fDone = true;
     });
     for (int i = 0; i < 10 && !fDone; i++) {
@@ -328,6 +328,6 @@ TEST_F(PlatPosixTest, SleepLastsItsTimeEvenWhenInterrupted)
             pthread_kill(th.native_handle(), SIGUSR1);
     }
     th.join();
-    UtRestoreInterruptHandler();
+    TsRestoreInterruptHandler();
     EXPECT_GE(llElapsed, 299);
 }

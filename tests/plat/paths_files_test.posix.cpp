@@ -181,7 +181,7 @@ TEST_F(PlatPosixTest, GetCwdAndChangeDir)
     ASSERT_EQ(mkdir(strSub.c_str(), 0700), 0);
     ASSERT_EQ(chdir(m_strDir.c_str()), 0);
     EXPECT_EQ(PlatChangeDir((PSZ) "sub dir"), 0);
-    EXPECT_EQ(UtGetCwd(), strSub);
+    EXPECT_EQ(TsGetCwd(), strSub);
 
     ULONG ulFit = (ULONG)strSub.size() + 1;
     ASSERT_EQ(PlatGetCwd(achOut.data(), ulFit), achOut.data());
@@ -189,7 +189,7 @@ TEST_F(PlatPosixTest, GetCwdAndChangeDir)
     EXPECT_EQ(PlatGetCwd(achOut.data(), ulFit - 1), nullptr);
 
     EXPECT_NE(PlatChangeDir((PSZ) "/nonexistent/zxc"), 0);
-    EXPECT_EQ(UtGetCwd(), strSub);
+    EXPECT_EQ(TsGetCwd(), strSub);
 }
 
 /* ---- Temporary names ----------------------------------------------------------- */
@@ -241,7 +241,7 @@ TEST_F(PlatPosixTest, TempNameFollowsTmpDir)
         EXPECT_EQ(strName.compare(0, strPrefix.size(), strPrefix), 0) << strName;
         EXPECT_EQ(strName.find('/', strPrefix.size()), std::string::npos) << strName;
         EXPECT_LE(strName.size(), 260u);
-        EXPECT_FALSE(UtExists(strName));
+        EXPECT_FALSE(TsFileExists(strName));
     }
 }
 
@@ -312,7 +312,7 @@ TEST_F(PlatPosixTest, CreateNewFileMakesAPrivateFileWrittenByteForByte)
     EXPECT_EQ(PlatCloseFile(fd), 0);
 
     std::string strContent;
-    EXPECT_TRUE(UtReadFile(achName, &strContent));
+    EXPECT_TRUE(TsReadFile(achName, &strContent));
     EXPECT_EQ(strContent, std::string(achData, sizeof(achData)));
 }
 
@@ -347,8 +347,8 @@ TEST_F(PlatPosixTest, CreateNewFileRefusesWhatExists)
     std::string strContent;
     struct stat st;
 
-    ASSERT_TRUE(UtWriteFile(strTarget, "target content"));
-    ASSERT_TRUE(UtWriteFile(strFile, "planted content"));
+    ASSERT_TRUE(TsWriteFile(strTarget, "target content"));
+    ASSERT_TRUE(TsWriteFile(strFile, "planted content"));
     ASSERT_EQ(mkdir(strTargetDir.c_str(), 0700), 0);
     ASSERT_EQ(symlink(strTarget.c_str(), strLink.c_str()), 0);
     ASSERT_EQ(symlink(strTargetDir.c_str(), strDirLink.c_str()), 0);
@@ -365,14 +365,14 @@ TEST_F(PlatPosixTest, CreateNewFileRefusesWhatExists)
             close(fd);
     }
 
-    EXPECT_TRUE(UtReadFile(strFile, &strContent));
+    EXPECT_TRUE(TsReadFile(strFile, &strContent));
     EXPECT_EQ(strContent, "planted content");
-    EXPECT_TRUE(UtReadFile(strTarget, &strContent));
+    EXPECT_TRUE(TsReadFile(strTarget, &strContent));
     EXPECT_EQ(strContent, "target content") << "followed the link";
     EXPECT_EQ(lstat(strLink.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_FALSE(UtExists(strDanglingTarget)) << "created the file a link points at";
-    EXPECT_FALSE(UtExists(strTargetDir + "/x"));
+    EXPECT_FALSE(TsFileExists(strDanglingTarget)) << "created the file a link points at";
+    EXPECT_FALSE(TsFileExists(strTargetDir + "/x"));
 
     /* Nor can a file be made where its directory is missing. */
     EXPECT_EQ(PlatCreateNewFile((PSZ)(m_strDir + "/missing/file").c_str()), -1);

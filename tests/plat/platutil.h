@@ -1,11 +1,11 @@
 /*
- * plat_posix_util.h - helpers of the POSIX backend tests: a scratch
- * directory per test, the probe program, and the check that a test leaves
- * no descriptor, child process, directory change or environment change
- * behind.
+ * platutil.h - helpers of the POSIX backend tests, beside the common ones of
+ * testsys.h: a scratch directory per test, the probe program, and the check
+ * that a test leaves no descriptor, child process, directory change or
+ * environment change behind.
  */
-#ifndef PLAT_POSIX_UTIL_H
-#define PLAT_POSIX_UTIL_H
+#ifndef PLATUTIL_H
+#define PLATUTIL_H
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testsys.h"
 #include "zelmplat.h"
 
 /* Internal to the backend: the command-line splitter. */
@@ -23,34 +24,25 @@ int PlatProgramDescriptor(HANDLE hProc);
 typedef std::map<std::string, std::string> RECORD;
 
 /* Split through the backend into a vector of strings. */
-std::vector<std::string> UtSplit(const char *pszText, const char *pszExtra, int *pnTextArgs);
+std::vector<std::string> TsSplit(const char *pszText, const char *pszExtra, int *pnTextArgs);
 
 /* One argument quoted by the command-line rules, so that it splits back
  * into exactly itself. */
-std::string UtQuote(const std::string &strArg);
+std::string TsQuote(const std::string &strArg);
 
 /* Descriptors open in this process, ascending. */
-std::vector<int> UtListFds(void);
-
-bool UtReadFile(const std::string &strPath, std::string *pstrContent);
-bool UtWriteFile(const std::string &strPath, const std::string &strContent);
-bool UtExists(const std::string &strPath); /* lstat */
-void UtRemoveTree(const std::string &strPath);
-std::string UtGetCwd(void);
-std::string UtRealPath(const std::string &strPath);
+std::vector<int> TsListFds(void);
 
 /* Read a probe report (key=value lines). */
-bool UtReadRecord(const std::string &strPath, RECORD *pRecord);
-
-long long UtNowMs(void); /* monotonic */
+bool TsReadRecord(const std::string &strPath, RECORD *pRecord);
 
 /* TRUE when /proc has no entry for the PID any more (collected). */
-bool UtProcessGone(unsigned long ulPid);
+bool TsProcessGone(unsigned long ulPid);
 
 /* A do-nothing handler for SIGUSR1, installed without SA_RESTART, so that
  * signals interrupt blocking calls; the previous one is restored. */
-void UtInstallInterruptHandler(void);
-void UtRestoreInterruptHandler(void);
+void TsInstallInterruptHandler(void);
+void TsRestoreInterruptHandler(void);
 
 /* Every test of this suite runs in this fixture. */
 class PlatPosixTest : public ::testing::Test {
@@ -81,4 +73,4 @@ private:
     int m_nRecords = 0;
 };
 
-#endif /* PLAT_POSIX_UTIL_H */
+#endif /* PLATUTIL_H */

@@ -1,5 +1,5 @@
 /*
- * plat_posix_util.cpp - helpers of the POSIX backend tests.
+ * platutil.posix.cpp - helpers of the POSIX backend tests.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -28,7 +28,7 @@
 
 static struct sigaction g_saUsr1Old;
 
-std::vector<std::string> UtSplit(const char *pszText, const char *pszExtra, int *pnTextArgs)
+std::vector<std::string> TsSplit(const char *pszText, const char *pszExtra, int *pnTextArgs)
 {
     std::vector<std::string> astrArgs;
     char **ppszArgs = PlatSplitCommandLine((PSZ)pszText, (PSZ)pszExtra, pnTextArgs);
@@ -40,7 +40,7 @@ std::vector<std::string> UtSplit(const char *pszText, const char *pszExtra, int 
     return astrArgs;
 }
 
-std::string UtQuote(const std::string &strArg)
+std::string TsQuote(const std::string &strArg)
 {
     std::string strOut;
     size_t cBackslashes = 0;
@@ -67,7 +67,7 @@ std::string UtQuote(const std::string &strArg)
     return strOut;
 }
 
-std::vector<int> UtListFds(void)
+std::vector<int> TsListFds(void)
 {
     std::vector<int> anFds;
     DIR *pdir = opendir("/proc/self/fd");
@@ -89,79 +89,13 @@ std::vector<int> UtListFds(void)
     return anFds;
 }
 
-bool UtReadFile(const std::string &strPath, std::string *pstrContent)
-{
-    FILE *pf = fopen(strPath.c_str(), "rb");
-    char achBuf[4096];
-    size_t cb = 0;
-
-    pstrContent->clear();
-    if (pf == NULL)
-        return false;
-    while ((cb = fread(achBuf, 1, sizeof(achBuf), pf)) > 0)
-        pstrContent->append(achBuf, cb);
-    fclose(pf);
-    return true;
-}
-
-bool UtWriteFile(const std::string &strPath, const std::string &strContent)
-{
-    FILE *pf = fopen(strPath.c_str(), "wb");
-    bool fOk = false;
-
-    if (pf == NULL)
-        return false;
-    fOk = fwrite(strContent.data(), 1, strContent.size(), pf) == strContent.size();
-    return fclose(pf) == 0 && fOk;
-}
-
-bool UtExists(const std::string &strPath)
-{
-    struct stat st;
-    return lstat(strPath.c_str(), &st) == 0;
-}
-
-static int RemoveEntry(const char *pszPath, const struct stat *, int, struct FTW *)
-{
-    remove(pszPath);
-    return 0;
-}
-
-void UtRemoveTree(const std::string &strPath)
-{
-    if (!strPath.empty())
-        nftw(strPath.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string UtGetCwd(void)
-{
-    std::string strCwd;
-    char *psz = getcwd(NULL, 0);
-    if (psz != NULL) {
-        strCwd = psz;
-        free(psz);
-    }
-    return strCwd;
-}
-
-std::string UtRealPath(const std::string &strPath)
-{
-    std::string strReal;
-    char *psz = realpath(strPath.c_str(), NULL);
-    if (psz != NULL) {
-        strReal = psz;
-        free(psz);
-    }
-    return strReal;
-}
-
-bool UtReadRecord(const std::string &strPath, RECORD *pRecord)
+bool TsReadRecord(const std::string &strPath, RECORD *pRecord)
 {
     std::string strContent;
     size_t iLine = 0;
 
     pRecord->clear();
-    if (!UtReadFile(strPath, &strContent))
+    if (!TsReadFile(strPath, &strContent))
         return false;
     while (iLine < strContent.size()) {
         size_t iEnd = strContent.find('\n', iLine);
@@ -176,14 +110,7 @@ bool UtReadRecord(const std::string &strPath, RECORD *pRecord)
     return true;
 }
 
-long long UtNowMs(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000LL + ts.tv_nsec / 1000000L;
-}
-
-bool UtProcessGone(unsigned long ulPid)
+bool TsProcessGone(unsigned long ulPid)
 {
     std::string strProc = "/proc/" + std::to_string(ulPid);
     struct stat st;
@@ -194,7 +121,7 @@ static void OnInterrupt(int)
 {
 }
 
-void UtInstallInterruptHandler(void)
+void TsInstallInterruptHandler(void)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
@@ -204,7 +131,7 @@ void UtInstallInterruptHandler(void)
     sigaction(SIGUSR1, &sa, &g_saUsr1Old);
 }
 
-void UtRestoreInterruptHandler(void)
+void TsRestoreInterruptHandler(void)
 {
     sigaction(SIGUSR1, &g_saUsr1Old, NULL);
 }
@@ -216,7 +143,7 @@ void PlatPosixTest::SetUp()
     const char *pszTmp = getenv("TMPDIR");
     std::string strTemplate;
 
-    m_strCwd = UtGetCwd();
+    m_strCwd = TsGetCwd();
     m_fHadTmpDir = pszTmp != NULL;
     m_strTmpDir = pszTmp != NULL ? pszTmp : "";
     strTemplate = std::string(pszTmp != NULL && pszTmp[0] == '/' ? pszTmp : "/tmp") +
@@ -224,10 +151,10 @@ void PlatPosixTest::SetUp()
     std::vector<char> achTemplate(strTemplate.begin(), strTemplate.end());
     achTemplate.push_back('\0');
     ASSERT_NE(mkdtemp(achTemplate.data()), nullptr) << strerror(errno);
-    m_strDir = UtRealPath(achTemplate.data());
+    m_strDir = TsRealPath(achTemplate.data());
     ASSERT_FALSE(m_strDir.empty());
     m_strProbe = ZXCPROBE_PATH;
-    m_anFds = UtListFds();
+    m_anFds = TsListFds();
 }
 
 void PlatPosixTest::TearDown()
@@ -248,9 +175,9 @@ void PlatPosixTest::TearDown()
         setenv("TMPDIR", m_strTmpDir.c_str(), 1);
     else
         unsetenv("TMPDIR");
-    UtRemoveTree(m_strDir);
+    TsRemoveTree(m_strDir);
 
-    EXPECT_EQ(UtListFds(), m_anFds) << "descriptors left open";
+    EXPECT_EQ(TsListFds(), m_anFds) << "descriptors left open";
     memset(&si, 0, sizeof(si));
     EXPECT_EQ(waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT), -1)
         << "a child process is left, pid " << si.si_pid;
@@ -259,7 +186,7 @@ void PlatPosixTest::TearDown()
 LONG PlatPosixTest::StartProbe(const std::string &strOptions, const char *pszInputs,
                                HANDLE *phProc, ULONG *pulPid)
 {
-    std::string strProgram = UtQuote(m_strProbe) + " " + strOptions;
+    std::string strProgram = TsQuote(m_strProbe) + " " + strOptions;
     std::string strLine = strProgram + " \"" + (pszInputs != NULL ? pszInputs : "") + "\"";
     LONG lRC = PlatStartProgram((PSZ)strLine.c_str(), (PSZ)strProgram.c_str(), (PSZ)pszInputs,
                                 phProc, pulPid);
@@ -291,7 +218,7 @@ bool PlatPosixTest::RunRecorded(const std::string &strOptions, const char *pszIn
     std::string strRecord = m_strDir + "/record" + std::to_string(++m_nRecords);
     HANDLE hProc = NULL;
     ULONG ulPid = 0;
-    LONG lRC = StartProbe("--record " + UtQuote(strRecord) + " " + strOptions, pszInputs, &hProc,
+    LONG lRC = StartProbe("--record " + TsQuote(strRecord) + " " + strOptions, pszInputs, &hProc,
                           &ulPid);
 
     pRecord->clear();
@@ -299,8 +226,8 @@ bool PlatPosixTest::RunRecorded(const std::string &strOptions, const char *pszIn
     if (lRC != 0)
         return false;
     Finish(hProc);
-    EXPECT_TRUE(UtProcessGone(ulPid));
-    if (!UtReadRecord(strRecord, pRecord))
+    EXPECT_TRUE(TsProcessGone(ulPid));
+    if (!TsReadRecord(strRecord, pRecord))
         return false;
     (*pRecord)["@record"] = strRecord;
     (*pRecord)["@pid"] = std::to_string(ulPid);

@@ -62,7 +62,7 @@ TEST_F(PlatPosixTest, SplitFollowsTheCommandLineRules)
     for (const auto &c : aCases) {
         SCOPED_TRACE(std::string("text [") + c.pszText + "]");
         int nTextArgs = -1;
-        EXPECT_EQ(UtSplit(c.pszText, NULL, &nTextArgs), c.astrArgs);
+        EXPECT_EQ(TsSplit(c.pszText, NULL, &nTextArgs), c.astrArgs);
         EXPECT_EQ(nTextArgs, (int)c.astrArgs.size());
     }
 }
@@ -84,7 +84,7 @@ TEST_F(PlatPosixTest, SplitAppendsTheExtraAsOneArgument)
     for (const auto &c : aCases) {
         SCOPED_TRACE(std::string("text [") + c.pszText + "] extra [" + c.pszExtra + "]");
         int nTextArgs = -1;
-        EXPECT_EQ(UtSplit(c.pszText, c.pszExtra, &nTextArgs), c.astrArgs);
+        EXPECT_EQ(TsSplit(c.pszText, c.pszExtra, &nTextArgs), c.astrArgs);
         EXPECT_EQ(nTextArgs, c.nTextArgs);
     }
 }
@@ -98,10 +98,10 @@ TEST_F(PlatPosixTest, SplitRecoversQuotedArguments)
 
     for (const char *psz1 : apszArgs) {
         for (const char *psz2 : apszArgs) {
-            std::string strText = "prog " + UtQuote(psz1) + " " + UtQuote(psz2);
+            std::string strText = "prog " + TsQuote(psz1) + " " + TsQuote(psz2);
             SCOPED_TRACE("text [" + strText + "]");
             int nTextArgs = -1;
-            EXPECT_EQ(UtSplit(strText.c_str(), NULL, &nTextArgs), (ARGS{"prog", psz1, psz2}));
+            EXPECT_EQ(TsSplit(strText.c_str(), NULL, &nTextArgs), (ARGS{"prog", psz1, psz2}));
         }
     }
 }
@@ -154,12 +154,12 @@ TEST_F(PlatPosixTest, StartPassesTheInputsAsOneArgument)
         std::string strCopy;
         RECORD rec;
 
-        ASSERT_TRUE(UtWriteFile(strInputs, strContent));
+        ASSERT_TRUE(TsWriteFile(strInputs, strContent));
         ASSERT_TRUE(RunRecorded("", strInputs.c_str(), &rec));
         EXPECT_EQ(rec["argc"], "4");
         EXPECT_EQ(rec["arg3"], strInputs);
         EXPECT_EQ(rec["inputs_size"], std::to_string(strContent.size()));
-        EXPECT_TRUE(UtReadFile(rec["@record"] + ".inputs", &strCopy));
+        EXPECT_TRUE(TsReadFile(rec["@record"] + ".inputs", &strCopy));
         EXPECT_EQ(strCopy, strContent);
     }
 
@@ -175,8 +175,8 @@ TEST_F(PlatPosixTest, StartPassesTheInputsAsOneArgument)
 TEST_F(PlatPosixTest, StartFailsWithTheSystemCode)
 {
     std::string strNoExec = m_strDir + "/not-executable";
-    std::string strQuotedNoExec = UtQuote(strNoExec);
-    ASSERT_TRUE(UtWriteFile(strNoExec, "#!/bin/sh\nexit 0\n"));
+    std::string strQuotedNoExec = TsQuote(strNoExec);
+    ASSERT_TRUE(TsWriteFile(strNoExec, "#!/bin/sh\nexit 0\n"));
     ASSERT_EQ(chmod(strNoExec.c_str(), 0600), 0);
 
     static const struct {
@@ -217,7 +217,7 @@ TEST_F(PlatPosixTest, StartFindsTheProgramOnThePath)
     std::string strProbeDir = m_strProbe.substr(0, m_strProbe.rfind('/'));
     std::string strName = m_strProbe.substr(m_strProbe.rfind('/') + 1);
     std::string strRecord = m_strDir + "/found";
-    std::string strProgram = strName + " --record " + UtQuote(strRecord);
+    std::string strProgram = strName + " --record " + TsQuote(strRecord);
     HANDLE hProc = NULL;
     ULONG ulPid = 0;
     RECORD rec;
@@ -228,7 +228,7 @@ TEST_F(PlatPosixTest, StartFindsTheProgramOnThePath)
     ASSERT_EQ(lRC, 0);
     EXPECT_TRUE(PlatWaitProgram(hProc, PLAT_INFINITE));
     PlatCloseProgram(hProc);
-    ASSERT_TRUE(UtReadRecord(strRecord, &rec));
+    ASSERT_TRUE(TsReadRecord(strRecord, &rec));
     EXPECT_EQ(rec["arg3"], "in");
 }
 
@@ -302,7 +302,7 @@ TEST_F(PlatPosixTest, StartFromManyThreadsLeaksNothingIntoPrograms)
             for (int i = 0; i < cEach; i++) {
                 int n = t * cEach + i;
                 std::string strRecord = m_strDir + "/rec" + std::to_string(n);
-                std::string strProgram = UtQuote(m_strProbe) + " --record " + UtQuote(strRecord);
+                std::string strProgram = TsQuote(m_strProbe) + " --record " + TsQuote(strRecord);
                 HANDLE hProc = NULL;
                 ULONG ulPid = 0;
                 RECORD rec;
@@ -312,7 +312,7 @@ TEST_F(PlatPosixTest, StartFromManyThreadsLeaksNothingIntoPrograms)
                     continue;
                 PlatWaitProgram(hProc, PLAT_INFINITE);
                 PlatCloseProgram(hProc);
-                if (UtReadRecord(strRecord, &rec))
+                if (TsReadRecord(strRecord, &rec))
                     astrFds[n] = rec["fds"];
             }
         });
@@ -345,7 +345,7 @@ TEST_F(PlatPosixTest, ProgramHandlesAreCloseOnExec)
     PlatCloseProgram(hDup);
     EXPECT_EQ(PlatKillProgram(hProc), 0);
     Finish(hProc);
-    EXPECT_TRUE(UtProcessGone(ulPid));
+    EXPECT_TRUE(TsProcessGone(ulPid));
 }
 
 /* A host that runs with standard streams closed keeps them closed: the
@@ -417,14 +417,14 @@ TEST_F(PlatPosixTest, KillEndsTheProgramAndClosingAfterTheWaitCollectsIt)
 
     ASSERT_EQ(StartProbe("--forever --ignore-term", "in", &hProc, &ulPid), 0);
     EXPECT_FALSE(PlatWaitProgram(hProc, 0));
-    llStart = UtNowMs();
+    llStart = (long long)TsNowMs();
     EXPECT_FALSE(PlatWaitProgram(hProc, 100));
-    EXPECT_GE(UtNowMs() - llStart, 99);
-    EXPECT_FALSE(UtProcessGone(ulPid));
+    EXPECT_GE((long long)TsNowMs() - llStart, 99);
+    EXPECT_FALSE(TsProcessGone(ulPid));
 
     EXPECT_EQ(PlatKillProgram(hProc), 0);
     EXPECT_TRUE(PlatWaitProgram(hProc, 60000));
-    EXPECT_FALSE(UtProcessGone(ulPid)) << "its identifier is kept until the handle is closed";
+    EXPECT_FALSE(TsProcessGone(ulPid)) << "its identifier is kept until the handle is closed";
 
     /* Ended: killing and waiting again are harmless. */
     EXPECT_EQ(PlatKillProgram(hProc), 0);
@@ -432,7 +432,7 @@ TEST_F(PlatPosixTest, KillEndsTheProgramAndClosingAfterTheWaitCollectsIt)
     EXPECT_TRUE(PlatWaitProgram(hProc, PLAT_INFINITE));
     Untrack(hProc);
     PlatCloseProgram(hProc);
-    EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+    EXPECT_TRUE(TsProcessGone(ulPid)) << "left as a zombie";
 }
 
 TEST_F(PlatPosixTest, ClosingAfterTheWaitCollectsAProgramThatEndsByItself)
@@ -446,10 +446,10 @@ TEST_F(PlatPosixTest, ClosingAfterTheWaitCollectsAProgramThatEndsByItself)
 
         ASSERT_EQ(StartProbe("--sleep 100 --exit 7", "in", &hProc, &ulPid), 0);
         EXPECT_TRUE(PlatWaitProgram(hProc, ulWait));
-        EXPECT_FALSE(UtProcessGone(ulPid)) << "its identifier is kept until the handle is closed";
+        EXPECT_FALSE(TsProcessGone(ulPid)) << "its identifier is kept until the handle is closed";
         Untrack(hProc);
         PlatCloseProgram(hProc);
-        EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+        EXPECT_TRUE(TsProcessGone(ulPid)) << "left as a zombie";
     }
 }
 
@@ -478,7 +478,7 @@ TEST_F(PlatPosixTest, MonitorOnDuplicateSurvivesSignalsAndSeesTheKill)
 
     ASSERT_EQ(StartProbe("--forever", "in", &hProc, &ulPid), 0);
     ASSERT_EQ(PlatDuplicateProgram(hProc, &hDup), 0);
-    UtInstallInterruptHandler();
+    TsInstallInterruptHandler();
     std::thread thMonitor([&] {
         fEnded = PlatWaitProgram(hDup, PLAT_INFINITE);
         fDone = true;
@@ -492,13 +492,13 @@ TEST_F(PlatPosixTest, MonitorOnDuplicateSurvivesSignalsAndSeesTheKill)
 
     EXPECT_EQ(PlatKillProgram(hProc), 0);
     thMonitor.join();
-    UtRestoreInterruptHandler();
+    TsRestoreInterruptHandler();
     EXPECT_TRUE(fEnded);
     PlatCloseProgram(hDup);
-    EXPECT_FALSE(UtProcessGone(ulPid)) << "collected while a handle still names it";
+    EXPECT_FALSE(TsProcessGone(ulPid)) << "collected while a handle still names it";
     Untrack(hProc);
     PlatCloseProgram(hProc);
-    EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+    EXPECT_TRUE(TsProcessGone(ulPid)) << "left as a zombie";
 }
 
 /* The last handle of a program that still runs is closed: the caller goes
@@ -512,13 +512,13 @@ TEST_F(PlatPosixTest, ClosingTheLastHandleOfARunningProgramCollectsItLater)
     ASSERT_EQ(StartProbe("--sleep 300", "in", &hProc, &ulPid), 0);
     int fd = PlatProgramDescriptor(hProc);
     Untrack(hProc);
-    llStart = UtNowMs();
+    llStart = (long long)TsNowMs();
     PlatCloseProgram(hProc);
-    EXPECT_LT(UtNowMs() - llStart, 200) << "the close waited for the program";
-    EXPECT_FALSE(UtProcessGone(ulPid));
-    for (int i = 0; i < 2000 && !UtProcessGone(ulPid); i++)
+    EXPECT_LT((long long)TsNowMs() - llStart, 200) << "the close waited for the program";
+    EXPECT_FALSE(TsProcessGone(ulPid));
+    for (int i = 0; i < 2000 && !TsProcessGone(ulPid); i++)
         PlatSleep(5);
-    EXPECT_TRUE(UtProcessGone(ulPid)) << "left as a zombie";
+    EXPECT_TRUE(TsProcessGone(ulPid)) << "left as a zombie";
     /* The collecting thread lets its descriptor go as well. */
     for (int i = 0; i < 2000 && fcntl(fd, F_GETFD) >= 0; i++)
         PlatSleep(5);
@@ -558,7 +558,7 @@ TEST_F(PlatPosixTest, EndIsSeenWhateverTheHostDoesWithItsChildren)
         EXPECT_TRUE(PlatWaitProgram(hProc, 0));
         Untrack(hProc);
         PlatCloseProgram(hProc);
-        EXPECT_TRUE(UtProcessGone(ulPid));
+        EXPECT_TRUE(TsProcessGone(ulPid));
     }
 }
 
@@ -571,11 +571,11 @@ TEST_F(PlatPosixTest, BoundedWaitKeepsItsTimeWhenInterrupted)
     long long llElapsed = 0;
 
     ASSERT_EQ(StartProbe("--forever", "in", &hProc, &ulPid), 0);
-    UtInstallInterruptHandler();
+    TsInstallInterruptHandler();
     std::thread thWaiter([&] {
-        long long llStart = UtNowMs();
+        long long llStart = (long long)TsNowMs();
         fEnded = PlatWaitProgram(hProc, 300);
-        llElapsed = UtNowMs() - llStart;
+        llElapsed = (long long)TsNowMs() - llStart;
         fDone = true;
     });
     for (int i = 0; i < 10 && !fDone; i++) {
@@ -584,11 +584,11 @@ TEST_F(PlatPosixTest, BoundedWaitKeepsItsTimeWhenInterrupted)
             pthread_kill(thWaiter.native_handle(), SIGUSR1);
     }
     thWaiter.join();
-    UtRestoreInterruptHandler();
+    TsRestoreInterruptHandler();
     EXPECT_FALSE(fEnded);
     EXPECT_GE(llElapsed, 299);
 
     EXPECT_EQ(PlatKillProgram(hProc), 0);
     Finish(hProc);
-    EXPECT_TRUE(UtProcessGone(ulPid));
+    EXPECT_TRUE(TsProcessGone(ulPid));
 }
