@@ -153,5 +153,5 @@ include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 
 if(ZELMXCC_TESTS)
   enable_testing()
-  add_subdirectory(tests/windows)
+  add_subdirectory(tests)
 endif()

@@ -18,4 +18,4 @@ build=${1:-"$root/build-bench"}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target zelmbench zxcwin >/dev/null
 exec bash "$root/scripts/with-xvfb.sh" "$build/bench/zelmbench" $quick \
-    --zxcwin "$build/tests/x11/zxcwin"
+    --zxcwin "$build/tests/programs/zxcwin"

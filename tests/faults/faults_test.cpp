@@ -216,7 +216,7 @@ TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
     SeamFail(SEAM_PlatWaitMutex, 2, PLAT_WAIT_TIMEOUT);
     CallResult r = Start(MakeBytesObject("unregistered"), ProbeProgram(sReport).c_str(), NULL,
                          &hSession, (HWND)0x5, 55);
-    ASSERT_EQ(r.ulRC, 0u);
+    ASSERT_EQ(r.ulRC, ZELMXCC_OK);
     ASSERT_NE(hSession, nullptr);
     EXPECT_EQ(r.lines, Lines({"Error in request lock: rc=258"}));
     EXPECT_EQ(SeamFailed(SEAM_PlatWaitMutex), 1);
@@ -237,7 +237,7 @@ TEST_F(FaultTest, UnregisteredSessionKeepsItsProgramsIdentifierUntilTheEndCall)
     for (const std::string &e : SeamEvents()) {
         EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
     }
-    EXPECT_EQ(End(hSession).ulRC, 0u);
+    EXPECT_EQ(End(hSession).ulRC, ZELMXCC_OK);
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
 }
 
@@ -460,14 +460,14 @@ TEST_F(FaultTest, RemovalTearsDownOutsideTheRegistryLockWhileOtherMonitorsGoOn)
         }
     };
     CallResult r = End(hA);
-    EXPECT_EQ(r.ulRC, 0u);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
     EXPECT_EQ(r.lines, Lines());
     EXPECT_TRUE(probe.fLockFree) << "the registry lock was held through the window walk";
     EXPECT_TRUE(probe.fRemovedUnlinked) << "a monitor could still reach the record";
     EXPECT_TRUE(fNotifiedDuring) << "the other session's monitor waited for the end call";
     EXPECT_TRUE(TsWaitProcessGone(reportA.Pid(), ZXC_WAIT_MS));
     EXPECT_FALSE(HasEvent("post 16 1")) << "the removed session was notified";
-    EXPECT_EQ(End(hB).ulRC, 0u);
+    EXPECT_EQ(End(hB).ulRC, ZELMXCC_OK);
 }
 
 /* ---- Writing the inputs file -------------------------------------------------- */
@@ -518,7 +518,7 @@ TEST_F(FaultTest, InputsFileIsWrittenInPiecesAndAFailedWriteOrCloseLeavesNoFile)
             std::lock_guard<std::mutex> lock(g_seam.mtx);
             EXPECT_EQ(g_seam.writes, c.writes) << "the writes made, the failed one not among them";
         }
-        if (c.ulRC == 0) {
+        if (c.ulRC == ZELMXCC_OK) {
             ASSERT_TRUE(WaitReport(sReport, &report));
             EXPECT_EQ(report.inputs, sData);
             End(hSession);

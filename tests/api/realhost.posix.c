@@ -1,0 +1,454 @@
+/*
+ * realhost.c - hosts written the way real ones are, each loading the shared
+ * library with dlopen and bringing host services of its own:
+ *
+ *   realhost dlclose LIB PROBE DIR   start and end sessions, unload the
+ *                                    library, live on for a second
+ *   realhost stdin LIB DIR N         read N numbered lines from standard
+ *                                    input while a class program reads its
+ *                                    own standard input
+ *   realhost sigpipe LIB             standard error is a pipe nobody reads;
+ *                                    a failing call prints its line
+ *   realhost signals HOW LIB PROBE DIR
+ *                                    HOW is ignore (SIGCHLD ignored), reap
+ *                                    (a handler collects every child) or
+ *                                    block (every signal blocked in every
+ *                                    thread); programs end by themselves
+ *                                    and are told by X messages (DISPLAY)
+ *
+ * Prints "ok" and exits 0 when everything held; else prints what failed.
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifdef REALHOST_X11
+#include <xcb/xcb.h>
+#endif
+
+#include "zelmws.h"
+#include "zelmxcc.h"
+
+typedef ULONG(ZELMAPI *PFNSTART)(HWND, ULONG, SIMWSOBJ, ULONG, PSZ, PSZ, PSZ, PVOID, PPVOID);
+typedef ULONG(ZELMAPI *PFNEND)(PVOID);
+
+static PFNSTART pfnStart;
+static PFNEND pfnEnd;
+static int nFailed;
+
+/* ---- Host services: every object is an external one with a few bytes ---- */
+
+static const char acData[] = "bytes of a real host's object";
+
+ULONG SimOpsAllocMem(ULONG ulSize, PPVOID ppBlock, PRCSTRUCT pRc)
+{
+    *ppBlock = malloc(ulSize ? ulSize : 1);
+    return pRc->ulRC = (*ppBlock == NULL);
+}
+
+ULONG SimOpsFreeMem(PVOID pBlock, PRCSTRUCT pRc)
+{
+    free(pBlock);
+    return pRc->ulRC = 0;
+}
+
+ULONG SimWsQueryObj(SIMWSOBJ hWsObj, ULONG ulMode, ULONG ulAttr, PVOID pValue, PRCSTRUCT pRc)
+{
+    PSIMBUFFERSTRUCT pBuf = (PSIMBUFFERSTRUCT)pValue;
+
+    (void)hWsObj;
+    (void)ulMode;
+    switch (ulAttr) {
+    case 25:
+        *(SIMOBJ *)pValue = 0;
+        return 0;
+    case 8:
+        *(PSZ *)pValue = NULL;
+        return 0;
+    case 19:
+        if (SimOpsAllocMem(sizeof(acData) - 1, (PPVOID)&pBuf->pucBuffer, pRc) != 0)
+            return 1;
+        memcpy(pBuf->pucBuffer, acData, sizeof(acData) - 1);
+        pBuf->ulSize = sizeof(acData) - 1;
+        return 0;
+    default:
+        return 99;
+    }
+}
+
+ULONG SimWsStoreObj(SIMWSOBJ hWsObj, ULONG ulClassId, ULONG ulMode, ULONG ulAttr, PVOID pValue,
+                    ULONG ulFlags, PRCSTRUCT pRc)
+{
+    (void)hWsObj;
+    (void)ulClassId;
+    (void)ulMode;
+    (void)ulAttr;
+    (void)pValue;
+    (void)ulFlags;
+    (void)pRc;
+    return 55;
+}
+
+/* ---- Helpers -------------------------------------------------------------- */
+
+static void Check(int fOk, const char *pszWhat)
+{
+    if (!fOk) {
+        printf("FAILED: %s\n", pszWhat);
+        fflush(stdout);
+        nFailed++;
+    }
+}
+
+static void SleepMs(long lMs)
+{
+    struct timespec ts;
+
+    ts.tv_sec = lMs / 1000;
+    ts.tv_nsec = (lMs % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static void *Load(const char *pszLib)
+{
+    void *pLib = dlopen(pszLib, RTLD_NOW | RTLD_LOCAL);
+
+    if (pLib == NULL) {
+        printf("FAILED: dlopen: %s\n", dlerror());
+        exit(1);
+    }
+    pfnStart = (PFNSTART)dlsym(pLib, "SimOpsStartClass");
+    pfnEnd = (PFNEND)dlsym(pLib, "SimOpsEndClass");
+    if (pfnStart == NULL || pfnEnd == NULL) {
+        printf("FAILED: dlsym\n");
+        exit(1);
+    }
+    return pLib;
+}
+
+static PVOID Start(const char *pszProgram, const char *pszDir, HWND hwnd, ULONG ulMsg)
+{
+    PVOID hSession = NULL;
+    ULONG ulRC = pfnStart(hwnd, ulMsg, (SIMWSOBJ)1, 0, (PSZ)pszProgram, (PSZ)pszDir, NULL, NULL,
+                          &hSession);
+
+    if (ulRC != ZELMXCC_OK || hSession == NULL) {
+        printf("FAILED: start [%s]: rc=%lu\n", pszProgram, (unsigned long)ulRC);
+        nFailed++;
+        return NULL;
+    }
+    return hSession;
+}
+
+/* Child processes of this one in state ch ('Z'), or of any state (0). */
+static int CountChildren(char ch)
+{
+    DIR *pDir = opendir("/proc");
+    struct dirent *pEnt;
+    char achPath[300];
+    char achStat[512];
+    int nCount = 0;
+
+    if (pDir == NULL)
+        return -1;
+    while ((pEnt = readdir(pDir)) != NULL) {
+        FILE *pf;
+        char *pch;
+        char chState = 0;
+        long lPpid = 0;
+
+        if (pEnt->d_name[0] < '0' || pEnt->d_name[0] > '9')
+            continue;
+        snprintf(achPath, sizeof(achPath), "/proc/%s/stat", pEnt->d_name);
+        pf = fopen(achPath, "r");
+        if (pf == NULL)
+            continue;
+        if (fgets(achStat, sizeof(achStat), pf) != NULL && (pch = strrchr(achStat, ')')) != NULL &&
+            sscanf(pch + 1, " %c %ld", &chState, &lPpid) == 2 && lPpid == (long)getpid() &&
+            (ch == 0 || chState == ch))
+            nCount++;
+        fclose(pf);
+    }
+    closedir(pDir);
+    return nCount;
+}
+
+static int WaitChildren(char ch, int nWanted, long lMs)
+{
+    long l;
+
+    for (l = 0; l < lMs && CountChildren(ch) != nWanted; l += 10)
+        SleepMs(10);
+    return CountChildren(ch) == nWanted;
+}
+
+/* ---- dlclose ---------------------------------------------------------------- */
+
+static void RunDlclose(const char *pszLib, const char *pszProbe, const char *pszDir)
+{
+    char achProgram[2048];
+    PVOID ahSessions[4];
+    void *pLib = Load(pszLib);
+    int i;
+
+    snprintf(achProgram, sizeof(achProgram), "\"%s\" --forever", pszProbe);
+    for (i = 0; i < 4; i++)
+        ahSessions[i] = Start(achProgram, pszDir, NULL, 0);
+    SleepMs(100);
+    for (i = 0; i < 4; i++)
+        Check(ahSessions[i] != NULL && pfnEnd(ahSessions[i]) == 0, "end");
+    Check(dlclose(pLib) == 0, "dlclose");
+    SleepMs(1000);
+    Check(WaitChildren(0, 0, 5000), "every program collected");
+}
+
+/* ---- stdin ------------------------------------------------------------------ */
+
+static void RunStdin(const char *pszLib, const char *pszDir, long lLines)
+{
+    char achLine[64];
+    char achWanted[64];
+    long lGot = 0;
+    PVOID hSession;
+
+    Load(pszLib);
+    /* A class program that reads its standard input to the end. */
+    hSession = Start("/bin/sh -c \"exec cat >/dev/null\"", pszDir, NULL, 0);
+    while (fgets(achLine, sizeof(achLine), stdin) != NULL) {
+        snprintf(achWanted, sizeof(achWanted), "%ld\n", lGot + 1);
+        if (strcmp(achLine, achWanted) != 0) {
+            printf("FAILED: line %ld is %s", lGot + 1, achLine);
+            nFailed++;
+            break;
+        }
+        lGot++;
+    }
+    Check(lGot == lLines, "every line read by the host");
+    Check(hSession != NULL && pfnEnd(hSession) == 0, "end");
+    Check(WaitChildren(0, 0, 5000), "every program collected");
+}
+
+/* ---- SIGPIPE ------------------------------------------------------------------ */
+
+static void RunSigpipe(const char *pszLib)
+{
+    int afd[2];
+    sigset_t sigMaskBefore, sigMaskAfter, sigPending;
+    struct sigaction saBefore, saAfter;
+    ULONG ulRC;
+
+    Load(pszLib);
+    if (pipe(afd) != 0) {
+        printf("FAILED: pipe\n");
+        exit(1);
+    }
+    close(afd[0]);
+    dup2(afd[1], 2);
+    close(afd[1]);
+    sigprocmask(SIG_BLOCK, NULL, &sigMaskBefore);
+    sigaction(SIGPIPE, NULL, &saBefore);
+
+    /* No handle variable: refused with its line on standard error. */
+    ulRC = pfnStart(NULL, 0, (SIMWSOBJ)1, 0, (PSZ) "x", NULL, NULL, NULL, NULL);
+    Check(ulRC == ZELMXCC_RC_INVALID_PARAM, "the call returns its code");
+    ulRC = pfnEnd(NULL);
+    Check(ulRC == ZELMXCC_OK, "the next call goes on");
+
+    sigprocmask(SIG_BLOCK, NULL, &sigMaskAfter);
+    sigaction(SIGPIPE, NULL, &saAfter);
+    sigpending(&sigPending);
+    Check(sigismember(&sigMaskAfter, SIGPIPE) == sigismember(&sigMaskBefore, SIGPIPE),
+          "the signal mask is as it was");
+    Check(saAfter.sa_handler == saBefore.sa_handler, "SIGPIPE's action is as it was");
+    Check(!sigismember(&sigPending, SIGPIPE), "no SIGPIPE left pending");
+}
+
+/* ---- Hosts that handle their children --------------------------------------- */
+
+static void ReapEveryChild(int nSig)
+{
+    int nErr = errno;
+
+    (void)nSig;
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
+    }
+    errno = nErr;
+}
+
+#ifdef REALHOST_X11
+#define SIG_QUICK   150   /* programs that end by themselves at once */
+#define SIG_RUNNING 4     /* programs that run until their end call */
+
+static void RunSignals(const char *pszHow, const char *pszLib, const char *pszProbe,
+                       const char *pszDir)
+{
+    static int anCount[SIG_QUICK];
+    PVOID ahQuick[SIG_QUICK];
+    PVOID ahRunning[SIG_RUNNING];
+    long alRunningPid[SIG_RUNNING];
+    char achProgram[2048];
+    char achReport[1024];
+    char achLine[1100];
+    xcb_connection_t *pConn;
+    xcb_screen_t *pScreen;
+    xcb_window_t wnd;
+    xcb_intern_atom_reply_t *pAtom;
+    xcb_atom_t atomMsg;
+    xcb_generic_event_t *pEvent;
+    struct sigaction sa;
+    sigset_t sigAll;
+    pid_t pidBystander;
+    int nReceived = 0;
+    int nUnexpected = 0;
+    long lWaited = 0;
+    int i;
+
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    if (strcmp(pszHow, "ignore") == 0) {
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &sa, NULL);
+    } else if (strcmp(pszHow, "reap") == 0) {
+        sa.sa_handler = ReapEveryChild;
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGCHLD, &sa, NULL);
+    } else {
+        sigfillset(&sigAll);
+        sigprocmask(SIG_BLOCK, &sigAll, NULL);
+    }
+
+    /* A process of the host's own that nothing of the library may touch. */
+    pidBystander = fork();
+    if (pidBystander == 0) {
+        for (;;)
+            pause();
+    }
+
+    pConn = xcb_connect(NULL, NULL);
+    if (xcb_connection_has_error(pConn)) {
+        printf("FAILED: no display\n");
+        exit(1);
+    }
+    pScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn)).data;
+    wnd = xcb_generate_id(pConn);
+    xcb_create_window(pConn, XCB_COPY_FROM_PARENT, wnd, pScreen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, pScreen->root_visual, 0, NULL);
+    pAtom = xcb_intern_atom_reply(pConn, xcb_intern_atom(pConn, 0, 15, "ZELMXCC_MESSAGE"), NULL);
+    atomMsg = pAtom != NULL ? pAtom->atom : XCB_NONE;
+    free(pAtom);
+    xcb_flush(pConn);
+
+    Load(pszLib);
+    for (i = 0; i < SIG_RUNNING; i++) {
+        FILE *pf;
+        snprintf(achReport, sizeof(achReport), "%s/running-%s-%d", pszDir, pszHow, i);
+        unlink(achReport);
+        snprintf(achProgram, sizeof(achProgram), "\"%s\" --record \"%s\" --forever", pszProbe,
+                 achReport);
+        ahRunning[i] = Start(achProgram, pszDir, (HWND)(uintptr_t)wnd, 5000 + i);
+        alRunningPid[i] = 0;
+        for (lWaited = 0; lWaited < 20000 && access(achReport, F_OK) != 0; lWaited += 5)
+            SleepMs(5);
+        pf = fopen(achReport, "r");
+        while (pf != NULL && fgets(achLine, sizeof(achLine), pf) != NULL) {
+            if (strncmp(achLine, "pid=", 4) == 0)
+                alRunningPid[i] = atol(achLine + 4);
+        }
+        if (pf != NULL)
+            fclose(pf);
+        unlink(achReport);
+        snprintf(achLine, sizeof(achLine), "%s.inputs", achReport);
+        unlink(achLine);
+        Check(alRunningPid[i] > 0, "a running program reported");
+    }
+    snprintf(achProgram, sizeof(achProgram), "\"%s\"", pszProbe);
+    for (i = 0; i < SIG_QUICK; i++)
+        ahQuick[i] = Start(achProgram, pszDir, (HWND)(uintptr_t)wnd, 1000 + i);
+
+    /* Each program that ended by itself is told once; wait a little more
+     * for any second message. */
+    for (lWaited = 0; lWaited < 30000 && nReceived < SIG_QUICK; lWaited += 5) {
+        while ((pEvent = xcb_poll_for_event(pConn)) != NULL) {
+            xcb_client_message_event_t *pMsg = (xcb_client_message_event_t *)pEvent;
+            if ((pEvent->response_type & 0x7f) == XCB_CLIENT_MESSAGE && pMsg->type == atomMsg) {
+                uint32_t ul = pMsg->data.data32[0];
+                if (ul >= 1000 && ul < 1000 + SIG_QUICK) {
+                    if (anCount[ul - 1000]++ == 0)
+                        nReceived++;
+                } else {
+                    nUnexpected++;
+                }
+            }
+            free(pEvent);
+        }
+        SleepMs(5);
+    }
+    SleepMs(300);
+    while ((pEvent = xcb_poll_for_event(pConn)) != NULL) {
+        xcb_client_message_event_t *pMsg = (xcb_client_message_event_t *)pEvent;
+        if ((pEvent->response_type & 0x7f) == XCB_CLIENT_MESSAGE && pMsg->type == atomMsg) {
+            uint32_t ul = pMsg->data.data32[0];
+            if (ul >= 1000 && ul < 1000 + SIG_QUICK)
+                anCount[ul - 1000]++;
+            else
+                nUnexpected++;
+        }
+        free(pEvent);
+    }
+    for (i = 0; i < SIG_QUICK; i++) {
+        if (anCount[i] != 1) {
+            printf("FAILED: program %d told %d times\n", i, anCount[i]);
+            nFailed++;
+        }
+    }
+    Check(nUnexpected == 0, "no message for a running program");
+
+    for (i = 0; i < SIG_RUNNING; i++) {
+        Check(kill((pid_t)alRunningPid[i], 0) == 0, "a running program still runs");
+        Check(ahRunning[i] != NULL && pfnEnd(ahRunning[i]) == 0, "end of a running program");
+    }
+    for (i = 0; i < SIG_QUICK; i++)
+        Check(ahQuick[i] != NULL && pfnEnd(ahQuick[i]) == 0, "end of an ended program");
+    for (i = 0; i < SIG_RUNNING; i++) {
+        for (lWaited = 0; lWaited < 20000 && kill((pid_t)alRunningPid[i], 0) == 0; lWaited += 5)
+            SleepMs(5);
+        Check(kill((pid_t)alRunningPid[i], 0) != 0, "the end call stopped its program");
+    }
+    Check(WaitChildren('Z', 0, 5000), "no zombie left");
+    Check(WaitChildren(0, 1, 5000), "only the host's own child is left");
+    Check(kill(pidBystander, 0) == 0 && CountChildren('Z') == 0, "the host's own child lives");
+    kill(pidBystander, SIGKILL);
+    while (waitpid(pidBystander, NULL, 0) < 0 && errno == EINTR) {
+    }
+    xcb_disconnect(pConn);
+}
+#endif
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && strcmp(argv[1], "dlclose") == 0) {
+        RunDlclose(argv[2], argv[3], argv[4]);
+    } else if (argc == 5 && strcmp(argv[1], "stdin") == 0) {
+        RunStdin(argv[2], argv[3], atol(argv[4]));
+    } else if (argc == 3 && strcmp(argv[1], "sigpipe") == 0) {
+        RunSigpipe(argv[2]);
+#ifdef REALHOST_X11
+    } else if (argc == 6 && strcmp(argv[1], "signals") == 0) {
+        RunSignals(argv[2], argv[3], argv[4], argv[5]);
+#endif
+    } else {
+        fprintf(stderr, "usage: see realhost.c\n");
+        return 2;
+    }
+    printf("%s\n", nFailed ? "failed" : "ok");
+    return nFailed ? 1 : 0;
+}
