@@ -28,10 +28,7 @@ if [ "${1:-}" = --under-display ]; then
     # it ends every Wine process of the prefix when it is stopped.
     wineserver -p
     rc=0
-    # Now and then (about one test in a few hundred here) a class program
-    # started under Wine in a console of its own never gets to run; a test
-    # that fails is run once more, and a failure twice in a row counts.
-    (cd "$build" && ctest --output-on-failure --repeat until-pass:2 -j"$ctest_jobs" "$@") || rc=$?
+    (cd "$build" && ctest --output-on-failure -j"$ctest_jobs" "$@") || rc=$?
     wineserver -k || true
     wineserver -w || true
     exit $rc
@@ -50,4 +47,12 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686
 cmake --build "$build" -j"$jobs"
 
 # ---- Tests ------------------------------------------------------------------------
+# Wine runs the 32-bit DLL in 32-bit Linux processes: a kernel without IA-32
+# emulation, or with it switched off (ia32_emulation=off, the kernel's
+# "32-bit emulation disabled"), runs none of them.
+if ! wineserver --version >/dev/null 2>&1; then
+    echo "test-windows.sh: this machine does not run 32-bit Linux programs (no IA-32 emulation in" \
+         "its kernel, or ia32_emulation=off), so Wine cannot run the Windows tests" >&2
+    exit 1
+fi
 exec scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$@"

@@ -177,7 +177,7 @@ TEST_F(FaultTest, MonitorRefusedTheRegistryLockStillMarksAndNotifies)
     PVOID hSession = StartRunning("refused", &report, (HWND)0x7, 77);
 
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         g_seam.hWaitFailLock = hmtxCCInfo;
         g_seam.lWaitRC = PLAT_WAIT_TIMEOUT;
         g_seam.nWaitFailLeft = 2;

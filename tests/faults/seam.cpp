@@ -8,7 +8,7 @@ SeamState g_seam;
 
 void SeamReset(void)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     g_seam.events.clear();
     g_seam.lCreateMutexRC = 0;
     g_seam.hWaitFailLock = NULL;
@@ -29,13 +29,13 @@ void SeamReset(void)
 
 void SeamLog(const std::string &event)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     g_seam.events.push_back(event);
 }
 
 std::vector<std::string> SeamEvents(void)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     return g_seam.events;
 }
 
@@ -64,7 +64,7 @@ LONG __wrap_PlatCreateMutex(HANDLE *phmtx, BOOL *pfCreated)
 {
     LONG lRC;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         lRC = g_seam.lCreateMutexRC;
     }
     if (lRC != 0) {
@@ -78,7 +78,7 @@ LONG __wrap_PlatWaitMutex(HANDLE hmtx, ULONG ulMilliseconds)
 {
     LONG lRC = 0;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         g_seam.nWaitMutexCalls++;
         if (hmtx == g_seam.hWaitFailLock && g_seam.nWaitFailLeft != 0) {
             lRC = g_seam.lWaitRC;
@@ -101,7 +101,7 @@ LONG __wrap_PlatWaitMutex(HANDLE hmtx, ULONG ulMilliseconds)
 LONG __wrap_PlatReleaseMutex(HANDLE hmtx)
 {
     LONG lRC = __real_PlatReleaseMutex(hmtx);
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     if (lRC == 0 && hmtx == g_seam.hReleaseFailLock) {
         lRC = g_seam.lReleaseRC;
         g_seam.hReleaseFailLock = NULL;
@@ -113,7 +113,7 @@ LONG __wrap_PlatStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSiz
 {
     LONG lRC;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         lRC = g_seam.lStartThreadRC;
     }
     return lRC != 0 ? lRC : __real_PlatStartThread(pfnStart, pArg, ulStackSize);
@@ -123,7 +123,7 @@ LONG __wrap_PlatDuplicateProgram(HANDLE hProc, HANDLE *phDup)
 {
     LONG lRC;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         lRC = g_seam.lDuplicateRC;
     }
     return lRC != 0 ? lRC : __real_PlatDuplicateProgram(hProc, phDup);
@@ -134,7 +134,7 @@ LONG __wrap_PlatKillProgram(HANDLE hProc)
     LONG lRC;
     SeamLog("kill");
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         lRC = g_seam.lKillRC;
     }
     return lRC != 0 ? lRC : __real_PlatKillProgram(hProc);
@@ -155,7 +155,7 @@ int __wrap_PlatChangeDir(PSZ pszDir)
 {
     bool fFail = false;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         if (g_seam.nChangeDirFailAt > 0) {
             fFail = (--g_seam.nChangeDirFailAt == 0);
         }
@@ -167,7 +167,7 @@ PSZ __wrap_PlatTempName(PSZ pcOut)
 {
     std::string sName;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         sName.swap(g_seam.sTempName);
     }
     if (!sName.empty()) {
@@ -182,7 +182,7 @@ LONG __wrap_PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, 
 {
     bool fDelete;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         fDelete = g_seam.fDeleteInputsBeforeStart;
     }
     if (fDelete) {
@@ -202,7 +202,7 @@ void __wrap_PlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
     std::vector<FakeWindow> windows;
     bool fFake;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         fFake = g_seam.fFakeWindows;
         windows = g_seam.windows;
     }
@@ -231,7 +231,7 @@ static const FakeWindow *FindFake(HWND hwnd)
 BOOL __wrap_PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
 {
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         if (g_seam.fFakeWindows) {
             const FakeWindow *pWin = FindFake(hwnd);
             if (pWin != NULL) {
@@ -246,7 +246,7 @@ BOOL __wrap_PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
 BOOL __wrap_PlatIsWindowVisible(HWND hwnd)
 {
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         if (g_seam.fFakeWindows) {
             const FakeWindow *pWin = FindFake(hwnd);
             return pWin != NULL && pWin->fVisible;
@@ -260,7 +260,7 @@ void __wrap_PlatCloseWindow(HWND hwnd)
     bool fFake;
     SeamLog("close " + std::to_string((unsigned long)(uintptr_t)hwnd));
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         fFake = g_seam.fFakeWindows;
     }
     if (!fFake) {
@@ -273,7 +273,7 @@ void __wrap_PlatSetForegroundWindow(HWND hwnd)
     bool fFake;
     SeamLog("foreground " + std::to_string((unsigned long)(uintptr_t)hwnd));
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         fFake = g_seam.fFakeWindows;
     }
     if (!fFake) {
