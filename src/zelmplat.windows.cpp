@@ -431,7 +431,9 @@ static DWORD WINAPI PlatSendClose(LPVOID pv)
  * sender given up on stays blocked until the program ends, which the forced
  * exit sees to right after; its code stays loaded (the module is pinned).
  * Should no thread be had, the request is sent from the caller's thread for
- * 5 s at most, as before.
+ * 5 s at most, as before. A window of the caller's own thread is the
+ * caller's to handle: the request is a plain call of its window procedure
+ * (another thread's request would wait for the caller, which waits for it).
  */
 void PlatCloseWindow(HWND hwnd)
 {
@@ -439,6 +441,10 @@ void PlatCloseWindow(HWND hwnd)
     HANDLE hThread;
     DWORD dwWait;
 
+    if (GetWindowThreadProcessId(hwnd, NULL) == GetCurrentThreadId()) {
+        SendMessageA(hwnd, WM_CLOSE, 0, 0);
+        return;
+    }
     if (IsHungAppWindow(hwnd)) {
         return;
     }
