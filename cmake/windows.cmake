@@ -1,6 +1,8 @@
-# The 32-bit Windows target: ZELMXCC.dll and the reference host services
-# ZELMENV.dll and ZELMWS.dll, cross-built with mingw-w64 (cmake/mingw-i686.cmake)
-# and tested under Wine.
+# The Windows target: ZELMXCC.dll and the reference host services
+# ZELMENV.dll and ZELMWS.dll, cross-built with mingw-w64 and tested under
+# Wine. The product is 32-bit (cmake/mingw-i686.cmake); the same sources
+# also build for x64 (cmake/mingw-x86_64.cmake), which scripts/test-windows.sh
+# tests under 64-bit Wine on a machine that runs no 32-bit programs.
 #
 # Calling convention and binding:
 #  - every exported call is __stdcall and exported undecorated, by name and
@@ -12,16 +14,27 @@
 #    headers (which references _Name@N) finds the undecorated export.
 #  - libgcc and libstdc++ are linked in: the DLLs import nothing but the
 #    system's DLLs and each other.
+# On x64 there is one calling convention and no decoration: the .def files
+# are used with their argument sizes taken off (zelm_width_def), and the
+# stdcall link options are left out. Everything else is the same.
 
-if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
-  message(FATAL_ERROR "The Windows target is 32-bit: use cmake/mingw-i686.cmake")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(ZELM_WIN64 OFF)
+  set(ZELM_DLLTOOL_MACHINE i386)
+  set(ZELM_MINGW_TRIPLE_DEFAULT i686-w64-mingw32)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ZELM_WIN64 ON)
+  set(ZELM_DLLTOOL_MACHINE i386:x86-64)
+  set(ZELM_MINGW_TRIPLE_DEFAULT x86_64-w64-mingw32)
+else()
+  message(FATAL_ERROR "Windows target: 32-bit or 64-bit only")
 endif()
 
 if(NOT ZELM_MINGW_DLLTOOL)
-  find_program(ZELM_MINGW_DLLTOOL NAMES i686-w64-mingw32-dlltool dlltool REQUIRED)
+  find_program(ZELM_MINGW_DLLTOOL NAMES ${ZELM_MINGW_TRIPLE_DEFAULT}-dlltool dlltool REQUIRED)
 endif()
 if(NOT ZELM_MINGW_OBJDUMP)
-  find_program(ZELM_MINGW_OBJDUMP NAMES i686-w64-mingw32-objdump objdump REQUIRED)
+  find_program(ZELM_MINGW_OBJDUMP NAMES ${ZELM_MINGW_TRIPLE_DEFAULT}-objdump objdump REQUIRED)
 endif()
 
 # Windows 7 API level (SRW locks); the DLLs run on anything newer.
@@ -39,6 +52,25 @@ file(MAKE_DIRECTORY ${ZELM_IMPDIR})
 
 # ---- Import definitions ------------------------------------------------------
 
+# The .def file <deffile> for this width, in <var>: on 32-bit the file
+# itself; on x64 a copy in the import folder with the argument sizes
+# ("Name@12") taken off the names, ordinals ("@104") kept.
+function(zelm_width_def var deffile)
+  if(NOT ZELM_WIN64)
+    set(${var} ${deffile} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(name ${deffile} NAME)
+  file(READ ${deffile} text)
+  string(REGEX REPLACE "([A-Za-z_][A-Za-z0-9_]*)@[0-9]+" "\\1" text "${text}")
+  file(CONFIGURE OUTPUT ${ZELM_IMPDIR}/x64-${name} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deffile})
+  set(${var} ${ZELM_IMPDIR}/x64-${name} PARENT_SCOPE)
+endfunction()
+
+zelm_width_def(ZELM_ENV_DEF ${PROJECT_SOURCE_DIR}/hostsvc/zelmenv.def)
+zelm_width_def(ZELM_WS_DEF ${PROJECT_SOURCE_DIR}/hostsvc/zelmws.def)
+
 # The ordinal-only import definition of a host DLL: the entries of its .def
 # for the given calls, marked NONAME.
 function(zelm_ordinal_def deffile outfile)
@@ -50,8 +82,8 @@ function(zelm_ordinal_def deffile outfile)
       string(APPEND text "${line}\nEXPORTS\n")
     endif()
     foreach(call ${calls})
-      if(line MATCHES "^[ \t]*(${call}@[0-9]+)[ \t]+(@[0-9]+)")
-        string(APPEND text "    ${CMAKE_MATCH_1} ${CMAKE_MATCH_2} NONAME\n")
+      if(line MATCHES "^[ \t]*(${call}(@[0-9]+)?)[ \t]+(@[0-9]+)")
+        string(APPEND text "    ${CMAKE_MATCH_1} ${CMAKE_MATCH_3} NONAME\n")
       endif()
     endforeach()
   endforeach()
@@ -59,26 +91,25 @@ function(zelm_ordinal_def deffile outfile)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deffile})
 endfunction()
 
-zelm_ordinal_def(${PROJECT_SOURCE_DIR}/hostsvc/zelmenv.def ${ZELM_IMPDIR}/zelmenv-ord.def
-                 SimOpsAllocMem SimOpsFreeMem)
-zelm_ordinal_def(${PROJECT_SOURCE_DIR}/hostsvc/zelmws.def ${ZELM_IMPDIR}/zelmws-ord.def
-                 SimWsQueryObj SimWsStoreObj)
+zelm_ordinal_def(${ZELM_ENV_DEF} ${ZELM_IMPDIR}/zelmenv-ord.def SimOpsAllocMem SimOpsFreeMem)
+zelm_ordinal_def(${ZELM_WS_DEF} ${ZELM_IMPDIR}/zelmws-ord.def SimWsQueryObj SimWsStoreObj)
 
 # The host's view of ZELMXCC.dll: src/zelmxcc.def with the argument sizes of
 # include/zelmxcc.h. A size that does not match the header makes every
 # host's link fail, which the tests do.
-file(CONFIGURE OUTPUT ${ZELM_IMPDIR}/zelmxcc-host.def CONTENT
+file(CONFIGURE OUTPUT ${ZELM_IMPDIR}/zelmxcc-host32.def CONTENT
 "LIBRARY ZELMXCC.dll
 EXPORTS
     SimOpsEndClass@4    @1
     SimOpsSetClass@4    @2
     SimOpsStartClass@36 @3
 " @ONLY)
+zelm_width_def(ZELM_XCC_HOST_DEF ${ZELM_IMPDIR}/zelmxcc-host32.def)
 
 # Import library <out> from <def>; extra arguments go to dlltool.
 function(zelm_import_lib out def)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${ZELM_MINGW_DLLTOOL} -m i386 -d ${def} -l ${out} ${ARGN}
+    COMMAND ${ZELM_MINGW_DLLTOOL} -m ${ZELM_DLLTOOL_MACHINE} -d ${def} -l ${out} ${ARGN}
     DEPENDS ${def}
     COMMENT "Import library ${out}"
     VERBATIM)
@@ -94,24 +125,29 @@ add_custom_target(zelm_ordinal_implibs
 # from the decorated definition, so that linking the target works as usual.
 function(zelm_host_import target def)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${ZELM_MINGW_DLLTOOL} -m i386 -k -d ${def} -l $<TARGET_LINKER_FILE:${target}>
+    COMMAND ${ZELM_MINGW_DLLTOOL} -m ${ZELM_DLLTOOL_MACHINE} -k -d ${def}
+            -l $<TARGET_LINKER_FILE:${target}>
     VERBATIM)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
 endfunction()
 
 # ---- The reference host services --------------------------------------------------
 
-add_library(zelmenv SHARED hostsvc/zelmenv.cpp hostsvc/zelmenv.def)
-add_library(zelmws SHARED hostsvc/zelmws.cpp hostsvc/zelmws.def)
+add_library(zelmenv SHARED hostsvc/zelmenv.cpp ${ZELM_ENV_DEF})
+add_library(zelmws SHARED hostsvc/zelmws.cpp ${ZELM_WS_DEF})
+set(ZELM_zelmenv_DEF ${ZELM_ENV_DEF})
+set(ZELM_zelmws_DEF ${ZELM_WS_DEF})
 foreach(svc zelmenv zelmws)
   string(TOUPPER ${svc} upper)
   set_target_properties(${svc} PROPERTIES PREFIX "" OUTPUT_NAME ${upper})
   target_include_directories(${svc} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/hostsvc>)
-  # The .def names carry the argument size; --kill-at exports them bare.
-  target_link_options(${svc} PRIVATE -Wl,--kill-at)
-  zelm_host_import(${svc} ${PROJECT_SOURCE_DIR}/hostsvc/${svc}.def)
+  if(NOT ZELM_WIN64)
+    # The .def names carry the argument size; --kill-at exports them bare.
+    target_link_options(${svc} PRIVATE -Wl,--kill-at)
+  endif()
+  zelm_host_import(${svc} ${ZELM_${svc}_DEF})
 endforeach()
 # The store takes its memory from the memory service, by ordinal.
 add_dependencies(zelmws zelm_ordinal_implibs)
@@ -137,12 +173,14 @@ target_include_directories(zelmxcc PUBLIC
 add_dependencies(zelmxcc zelm_ordinal_implibs)
 # The .def names the calls bare; the objects define them decorated: the
 # fix-up binds the two without a warning.
-target_link_options(zelmxcc PRIVATE -Wl,--enable-stdcall-fixup)
+if(NOT ZELM_WIN64)
+  target_link_options(zelmxcc PRIVATE -Wl,--enable-stdcall-fixup)
+endif()
 target_link_libraries(zelmxcc PRIVATE
   ${ZELM_IMPDIR}/libzelmws-ord.a
   ${ZELM_IMPDIR}/libzelmenv-ord.a
   user32 kernel32)
-zelm_host_import(zelmxcc ${ZELM_IMPDIR}/zelmxcc-host.def)
+zelm_host_import(zelmxcc ${ZELM_XCC_HOST_DEF})
 
 # ---- The host program, and the folder a Windows host author takes -------------------
 

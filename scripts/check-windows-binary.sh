@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# check-windows-binary.sh OBJDUMP BINDIR - check the binary interface of the 32-bit
-# DLLs in BINDIR with objdump -p:
+# check-windows-binary.sh OBJDUMP BINDIR - check the binary interface of the
+# DLLs in BINDIR (32-bit, or the 64-bit test build) with objdump -p:
 #  - ZELMXCC.dll exports exactly SimOpsEndClass @1, SimOpsSetClass @2 and
 #    SimOpsStartClass @3, by these undecorated names;
 #  - it imports from ZELMWS.dll exactly ordinals 14 and 18 and from
@@ -49,11 +49,20 @@ export_count() {
 # or name (VALUE the name).
 imports() {
     "$objdump" -p "$1" | awk '
+        function hex16(s,    i, n) {
+            s = tolower(substr(s, length(s) - 3))
+            n = 0
+            for (i = 1; i <= 4; i++) n = n * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+            return n
+        }
         /^\tDLL Name: / { dll = $3; inside = 1; next }
         inside && /^[ \t]*$/ { inside = 0; next }
         inside && /vma:/ { next }
         inside && /^\t[0-9a-fA-F]+\t/ {
-            if ($3 == "<none>") print dll, "ord", $2
+            # An import by ordinal: the first column is the lookup entry,
+            # the ordinal in its low 16 bits, in hex (the second column is
+            # decimal for a 32-bit DLL but hex for a 64-bit one).
+            if ($3 == "<none>") print dll, "ord", hex16($1)
             else print dll, "name", $3
         }
     '

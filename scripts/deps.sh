@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the builds and tests need, when missing.
 #   scripts/deps.sh linux     compiler, CMake, GoogleTest, XCB, libedit, Xvfb, openbox
-#   scripts/deps.sh windows   mingw-w64, Wine (32-bit), Xvfb
+#   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb
 set -euo pipefail
 
 want=()
@@ -11,7 +11,8 @@ case "${1:-linux}" in
           libxcb-icccm4-dev libxcb-res0-dev libxcb-record0-dev libxau-dev libedit-dev xvfb xauth
           openbox x11-utils binutils) ;;
   windows)
-    want=(g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake make googletest xvfb xauth wine wine32:i386) ;;
+    want=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+          cmake make googletest xvfb xauth wine wine32:i386 wine64) ;;
   *) echo "usage: $0 linux|windows" >&2; exit 2 ;;
 esac
 

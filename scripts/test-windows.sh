@@ -1,37 +1,48 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows DLLs (ZELMXCC.dll, ZELMWS.dll, ZELMENV.dll) with
-# mingw-w64 and runs their tests under Wine, on a private Xvfb display.
-# Installs what is missing (Debian packages) first.
+# mingw-w64, checks their binary interface, and runs their tests under Wine
+# on a private Xvfb display. Installs what is missing (Debian packages) first.
+#
+# Wine runs 32-bit Windows programs in 32-bit Linux processes. On a machine
+# that runs none (a kernel without IA-32 emulation, or with it switched off:
+# ia32_emulation=off, the kernel's "32-bit emulation disabled"), the 32-bit
+# DLLs are still built and their binary interface checked, and the test
+# suites run on the 64-bit build of the same sources (cmake/mingw-x86_64.cmake)
+# under 64-bit Wine instead.
 #
 #   scripts/test-windows.sh [CTEST-ARGUMENT...]
 #
 #   BUILD_WIN    build directory (default build-win)
+#   BUILD_WIN64  build directory of the 64-bit build (default build-win64)
 #   JOBS         parallel build jobs (default 2)
 #   CTEST_JOBS   parallel tests (default 1: the tests share one desktop,
 #                whose foreground window some of them watch)
 #
-# Exits with ctest's status: non-zero when anything failed.
+# Exits non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build="${BUILD_WIN:-build-win}"
+build64="${BUILD_WIN64:-build-win64}"
 jobs="${JOBS:-2}"
 ctest_jobs="${CTEST_JOBS:-1}"
+wine64=/usr/lib/wine/wine64
 
 if [ "${1:-}" = --under-display ]; then
     # Second stage, inside scripts/with-xvfb.sh: DISPLAY is ours.
-    shift
-    prefix=$(sed -n 's/^ZELM_WINEPREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+    dir=$2
+    shift 2
+    prefix=$(sed -n 's/^ZELM_WINEPREFIX:[A-Z]*=//p' "$dir/CMakeCache.txt")
     export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    tests/windows/wine-run.sh "$prefix"
+    if grep -q '^ZELM_WINE:[A-Z]*=.*/wine64$' "$dir/CMakeCache.txt"; then
+        export WINELOADER=$wine64 WINEARCH=win64
+    fi
+    scripts/wine-run.sh "$prefix"
     # One server for the whole run, so that no test waits for it to start;
     # it ends every Wine process of the prefix when it is stopped.
     wineserver -p
     rc=0
-    # Now and then (about one test in a few hundred here) a class program
-    # started under Wine in a console of its own never gets to run; a test
-    # that fails is run once more, and a failure twice in a row counts.
-    (cd "$build" && ctest --output-on-failure --repeat until-pass:2 -j"$ctest_jobs" "$@") || rc=$?
+    (cd "$dir" && ctest --output-on-failure -j"$ctest_jobs" "$@") || rc=$?
     wineserver -k || true
     wineserver -w || true
     exit $rc
@@ -40,14 +51,42 @@ fi
 # ---- Packages -----------------------------------------------------------------
 scripts/deps.sh windows
 
-# ---- Build --------------------------------------------------------------------
-generator=()
-if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
-    generator=(-G Ninja)
+# Can this machine run 32-bit programs? Ask the 32-bit Wine loader for its
+# version ("Exec format error" when it cannot).
+runs32=1
+if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    runs32=0
 fi
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs"
 
-# ---- Tests ------------------------------------------------------------------------
-exec scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$@"
+# configure DIR TOOLCHAIN [CMAKE-ARGUMENT...]
+configure() {
+    local dir=$1 toolchain=$2
+    shift 2
+    local generator=()
+    if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+        generator=(-G Ninja)
+    fi
+    cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# ---- The 32-bit DLLs (the product) ------------------------------------------------
+if [ "$runs32" = 1 ]; then
+    configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=ON
+    cmake --build "$build" -j"$jobs"
+    exec scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build" "$@"
+fi
+
+echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
+     "their binary interface checked; their test suites run on the 64-bit build of the same" \
+     "sources under 64-bit Wine"
+configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=OFF
+cmake --build "$build" -j"$jobs"
+rc=0
+(cd "$build" && ctest --output-on-failure) || rc=$?
+
+# ---- The 64-bit build, under 64-bit Wine ---------------------------------------------
+configure "$build64" cmake/mingw-x86_64.cmake
+cmake --build "$build64" -j"$jobs"
+scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build64" "$@" || rc=$?
+exit $rc

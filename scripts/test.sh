@@ -15,19 +15,23 @@ passed=0
 failed=0
 failures=()
 
-# Adds the counts of a ctest log (its closing line) to the totals; RC is
-# the exit status of what wrote it, LABEL names it in the failures.
+# Adds the counts of a ctest log (the closing line of every ctest run in it:
+# the Windows log can hold two) to the totals; RC is the exit status of
+# what wrote it, LABEL names it in the failures.
 count_log() {
   local log="$1" rc="$2" label="$3"
-  local line nfail ntotal
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-  if [ -z "$line" ]; then
+  local line nfail=0 ntotal=0
+  local lines
+  lines=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true)
+  if [ -z "$lines" ]; then
     failures+=("$label: ctest did not finish (exit $rc)")
     failed=$((failed + 1))
     return
   fi
-  nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-  ntotal=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  while read -r line; do
+    nfail=$((nfail + $(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")))
+    ntotal=$((ntotal + $(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")))
+  done <<<"$lines"
   passed=$((passed + ntotal - nfail))
   failed=$((failed + nfail))
   [ "$nfail" -eq 0 ] && [ "$rc" -eq 0 ] || failures+=("$label: $nfail of $ntotal failed (exit $rc)")

@@ -4,6 +4,10 @@
 # no program: just make it). Used as the build's cross-compiling emulator,
 # so ctest runs every test through it.
 #
+# WINELOADER names the Wine loader (default: wine). The 64-bit build sets it
+# to wine64 itself, which makes a 64-bit prefix; Wine starts the prefix's
+# child processes with the same loader.
+#
 # The prefix shows every window on one virtual desktop: without a window
 # manager (as on Xvfb) Wine waits seconds for each window that it unmaps,
 # and on its own desktop it has no window manager to wait for.
@@ -13,14 +17,15 @@ shift
 export WINEPREFIX="$prefix"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+wine=${WINELOADER:-wine}
 if [ ! -f "$prefix/.zelm-ready" ]; then
     mkdir -p "$(dirname "$prefix")"
     (
         flock 9
         if [ ! -f "$prefix/.zelm-ready" ]; then
-            wineboot -i >/dev/null 2>&1 &&
-                wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 &&
-                wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1 &&
+            "$wine" wineboot -i >/dev/null 2>&1 &&
+                "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 &&
+                "$wine" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null 2>&1 &&
                 wineserver -w &&
                 touch "$prefix/.zelm-ready"
         fi
@@ -41,7 +46,7 @@ out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
 trap 'rm -f "$out" "$err"' EXIT
 rc=0
-wine "$@" </dev/null >"$out" 2>"$err" || rc=$?
+"$wine" "$@" </dev/null >"$out" 2>"$err" || rc=$?
 cat "$out"
 cat "$err" >&2
 exit $rc

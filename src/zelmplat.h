@@ -169,7 +169,8 @@ BOOL PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId);
 
 BOOL PlatIsWindowVisible(HWND hwnd);
 
-/* Ask the window to close and wait until the request has been delivered. */
+/* Ask the window to close and wait until the request has been delivered
+ * (on Windows: handled, unless the program hangs). */
 void PlatCloseWindow(HWND hwnd);
 
 /* Queue message ulMsg with both parameters 0 for hwnd; does not wait. */

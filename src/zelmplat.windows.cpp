@@ -46,7 +46,9 @@ static_assert(PLAT_WAIT_ABANDONED == (LONG)WAIT_ABANDONED, "wait abandoned");
 static_assert(PLAT_WAIT_TIMEOUT == (LONG)WAIT_TIMEOUT, "wait timeout");
 static_assert(PLAT_INFINITE == INFINITE, "infinite wait");
 
-#define PLAT_CLOSE_TIMEOUT 5000U  /* longest wait for a window to take WM_CLOSE, ms */
+#define PLAT_CLOSE_TIMEOUT 5000U  /* longest wait for WM_CLOSE when no sender thread can be made, ms */
+#define PLAT_HUNG_POLL     250U   /* how often a waiting close request asks whether the program hangs, ms */
+#define PLAT_SEND_STACK    0x10000 /* stack of the thread that sends the close request */
 #define PLAT_KILL_STACK    0x4000 /* stack of the exit thread in the program */
 #define PLAT_REMOVE_WAIT   5000U  /* longest wait for an ending program to let go of a file, ms */
 
@@ -115,18 +117,48 @@ void PlatLeaveTextLock(void)
 
 /* ---- Threads ------------------------------------------------------------------ */
 
-LONG PlatStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize)
+static LONG lPinned = 0;
+
+/*
+ * The library's threads (session monitors, close senders) run its code for
+ * as long as their programs run, past the end call that ended their
+ * sessions: a host that frees the library after ending its sessions must
+ * not unmap that code under them. So before its first thread starts, the
+ * module is pinned: it stays loaded until the process ends, whatever
+ * FreeLibrary is called. Pinning again does no harm.
+ */
+static LONG PlatPinModule(void)
 {
     LONG lCode = 0;
+    HMODULE hmod = NULL;
+
+    if (InterlockedCompareExchange(&lPinned, 0, 0) == 0) {
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                (LPCSTR)&lPinned, &hmod)) {
+            lCode = (LONG)GetLastError();
+        } else {
+            InterlockedExchange(&lPinned, 1);
+        }
+    }
+    return lCode;
+}
+
+LONG PlatStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize)
+{
+    LONG lCode;
     DWORD dwThreadId = 0;
     HANDLE hThread;
 
-    /* The system raises the stack to its own minimum. */
-    hThread = CreateThread(NULL, ulStackSize, pfnStart, pArg, 0, &dwThreadId);
-    if (hThread == NULL) {
-        lCode = (LONG)GetLastError();
-    } else {
-        CloseHandle(hThread);
+    /* A thread whose code could be unloaded under it is not started. */
+    lCode = PlatPinModule();
+    if (lCode == 0) {
+        /* The system raises the stack to its own minimum. */
+        hThread = CreateThread(NULL, ulStackSize, pfnStart, pArg, 0, &dwThreadId);
+        if (hThread == NULL) {
+            lCode = (LONG)GetLastError();
+        } else {
+            CloseHandle(hThread);
+        }
     }
     return lCode;
 }
@@ -373,17 +405,66 @@ BOOL PlatIsWindowVisible(HWND hwnd)
     return IsWindowVisible(hwnd);
 }
 
-/* The close request is sent, not posted, so that the windows are closed one
- * after the other; a program that has stopped taking messages holds the
- * caller for a few seconds at most. While it waits, the calling thread
- * handles no message sent to its own windows: a host's window procedure
- * must not run, and call the library again, in the middle of an end call. */
+/* Sends the close request and returns once the program has handled it (or
+ * its window or thread is gone). The thread owns no window: nothing is sent
+ * to it, so nothing re-enters while it waits. */
+static DWORD WINAPI PlatSendClose(LPVOID pv)
+{
+    SendMessageA((HWND)pv, WM_CLOSE, 0, 0);
+    return 0;
+}
+
+/*
+ * The close request is sent, not posted: the windows are closed one after
+ * the other, and the forced exit comes only after the program has handled
+ * the request. A program whose WM_CLOSE asks its user ("save changes?")
+ * keeps taking messages while its box is open, and is waited for as long as
+ * it does: however long the user takes.
+ *
+ * A program that hangs must not hold the end call, both locks and every
+ * monitor for good. The rule is the system's own, that of SMTO_ABORTIFHUNG
+ * and IsHungAppWindow: a window whose thread has not asked for a message for
+ * some seconds (5) and is not waiting for one. A hung program gets no
+ * request at all; one that hangs while handling it is waited for until the
+ * rule says so, then the end call goes on (and forces it out).
+ *
+ * SendMessageTimeoutA cannot do both: its timeout ends the wait for a
+ * program that still answers, and without one SMTO_ABORTIFHUNG looks only
+ * when the message is sent, not while it is handled. So a thread of the
+ * library sends the request while the caller's thread waits for that
+ * thread, asking every 250 ms whether the program hangs. The caller's
+ * thread handles no message meanwhile (as with SMTO_BLOCK): a host's window
+ * procedure never re-enters the library in the middle of an end call. A
+ * sender given up on stays blocked until the program ends, which the forced
+ * exit sees to right after; its code stays loaded (the module is pinned).
+ * Should no thread be had, the request is sent from the caller's thread for
+ * 5 s at most, as before. A window of the caller's own thread is the
+ * caller's to handle: the request is a plain call of its window procedure
+ * (another thread's request would wait for the caller, which waits for it).
+ */
 void PlatCloseWindow(HWND hwnd)
 {
     DWORD_PTR dwResult = 0;
+    HANDLE hThread;
+    DWORD dwWait;
 
-    SendMessageTimeoutA(hwnd, WM_CLOSE, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, PLAT_CLOSE_TIMEOUT,
-                        &dwResult);
+    if (GetWindowThreadProcessId(hwnd, NULL) == GetCurrentThreadId()) {
+        SendMessageA(hwnd, WM_CLOSE, 0, 0);
+        return;
+    }
+    if (IsHungAppWindow(hwnd)) {
+        return;
+    }
+    hThread = CreateThread(NULL, PLAT_SEND_STACK, PlatSendClose, (LPVOID)hwnd, 0, NULL);
+    if (hThread == NULL) {
+        SendMessageTimeoutA(hwnd, WM_CLOSE, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, PLAT_CLOSE_TIMEOUT,
+                            &dwResult);
+    } else {
+        do {
+            dwWait = WaitForSingleObject(hThread, PLAT_HUNG_POLL);
+        } while (dwWait == WAIT_TIMEOUT && !IsHungAppWindow(hwnd));
+        CloseHandle(hThread);
+    }
 }
 
 void PlatPostMessage(HWND hwnd, ULONG ulMsg)

@@ -18,8 +18,13 @@ include(GoogleTest)
 # ---- Wine -------------------------------------------------------------------------
 find_program(ZELM_WINE NAMES wine REQUIRED)
 set(ZELM_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of the tests")
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${ZELM_WINEPREFIX})
+# The 64-bit build runs its programs with the wine64 loader, in a 64-bit
+# prefix (wine-run.sh).
+set(ZELM_WINE_RUN ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh)
+if(ZELM_WIN64)
+  set(ZELM_WINE_RUN ${CMAKE_COMMAND} -E env WINELOADER=${ZELM_WINE} WINEARCH=win64 ${ZELM_WINE_RUN})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELM_WINE_RUN} ${ZELM_WINEPREFIX})
 
 # ---- Fixture programs (class programs started by the library) ----------------------
 add_subdirectory(programs)
@@ -31,7 +36,7 @@ target_include_directories(zelmwintest PUBLIC support ${PROJECT_SOURCE_DIR}/incl
                            ${PROJECT_SOURCE_DIR}/hostsvc)
 target_link_libraries(zelmwintest PUBLIC GTest::gtest)
 
-set(ZELM_WIN_FIXTURES zxcprobe zxcwin)
+set(ZELM_WIN_FIXTURES zxcprobe zxcwin zxcunload)
 
 # The platform backend on its own, with the system's real calls.
 add_executable(zelmplat_windows_test plat/backend_test.windows.cpp $<TARGET_OBJECTS:zelmplat_windows>)
@@ -84,6 +89,20 @@ add_dependencies(zelmxcc_faults ${ZELM_WIN_FIXTURES})
 add_executable(zelmenv_test hostsvc/zelmenv_test.cpp)
 target_link_libraries(zelmenv_test PRIVATE zelmenv GTest::gtest_main)
 
+# The binary interface, read with objdump (runs on the build machine).
+add_test(NAME zelmxcc_windows_binary
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-windows-binary.sh ${ZELM_MINGW_OBJDUMP}
+          $<TARGET_FILE_DIR:zelmxcc>)
+set_tests_properties(zelmxcc_windows_binary PROPERTIES LABELS windows)
+
+# Where Wine cannot run this build's programs (32-bit ones on a machine
+# without 32-bit emulation), the test programs are built but only the
+# checks above run: ctest would have to start them to list their cases.
+option(ZELM_WINE_TESTS "Run the Windows tests under Wine" ON)
+if(NOT ZELM_WINE_TESTS)
+  return()
+endif()
+
 # Every case of the portable suites runs here: they tell the systems apart
 # themselves where the two differ.
 foreach(test zelmplat_windows_test zelmxcc_abi_test zelmxcc_session_test zelmxcc_behaviour
@@ -94,12 +113,6 @@ foreach(test zelmplat_windows_test zelmxcc_abi_test zelmxcc_session_test zelmxcc
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
     PROPERTIES TIMEOUT 240 LABELS windows)
 endforeach()
-
-# The binary interface, read with objdump (runs on the build machine).
-add_test(NAME zelmxcc_windows_binary
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-windows-binary.sh ${ZELM_MINGW_OBJDUMP}
-          $<TARGET_FILE_DIR:zelmxcc>)
-set_tests_properties(zelmxcc_windows_binary PROPERTIES LABELS windows)
 
 # The host program under Wine: a whole session from its script mode.
 add_test(NAME zelmxcc_host_windows
@@ -114,3 +127,9 @@ add_test(NAME zelmxcc_windows_dist
           ${CMAKE_C_COMPILER} ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${ZELM_WINEPREFIX}
           ${CMAKE_CURRENT_SOURCE_DIR}/install/dist-consumer.c)
 set_tests_properties(zelmxcc_windows_dist PROPERTIES LABELS windows TIMEOUT 240)
+
+# The scripts start Wine through wine-run.sh themselves.
+if(ZELM_WIN64)
+  set_tests_properties(zelmxcc_host_windows zelmxcc_windows_dist PROPERTIES
+    ENVIRONMENT "WINELOADER=${ZELM_WINE};WINEARCH=win64")
+endif()

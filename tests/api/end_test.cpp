@@ -6,7 +6,6 @@
  */
 #include "zxctest.h"
 
-#include <thread>
 
 typedef ClassTest EndTest;
 
@@ -108,42 +107,53 @@ TEST_F(EndTest, EndingSessionsInAnyOrderStopsOnlyTheirOwnPrograms)
     }
 }
 
+/* One host thread of the test below: rounds of start, activate and end. */
+struct HostThread {
+    std::string sProgram;
+    ULONG ulFailures = 0;
+};
+
+static void RunHostThread(void *pv)
+{
+    HostThread *pThread = (HostThread *)pv;
+    const int nRounds = 6;
+    SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+
+    ZelmWsSetData(hObj, "threaded", 8);
+    for (int i = 0; i < nRounds; i++) {
+        PVOID hSession = NULL;
+        const char *pszOptions = (i % 2) ? " --forever" : " --exit 0";
+        std::string sPgm = pThread->sProgram + pszOptions;
+        if (SimOpsStartClass(NULL, 0, hObj, 0, (PSZ)sPgm.c_str(), NULL, NULL, NULL, &hSession) != 0 ||
+            hSession == NULL) {
+            pThread->ulFailures++;
+            continue;
+        }
+        SimOpsSetClass(hSession);
+        if (SimOpsEndClass(hSession) != 0) {
+            pThread->ulFailures++;
+        }
+    }
+    ZelmWsDestroyObj(hObj);
+}
+
 /* Host threads start, activate and end sessions at once while programs end
- * by themselves under their monitors. */
+ * by themselves under their monitors. The threads are the system's own, not
+ * std::thread: the descriptors counted afterwards are the library's alone. */
 TEST_F(EndTest, ManyHostThreadsAtOnceLeaveNothingBehind)
 {
     const int nThreads = 4;
-    const int nRounds = 6;
-    std::vector<std::thread> threads;
-    std::vector<ULONG> failures(nThreads, 0);
-    std::string sProgram = std::string("\"") + ZXCPROBE_PATH + "\"";
+    HostThread aThreads[nThreads];
+    void *ahThread[nThreads];
 
     for (int t = 0; t < nThreads; t++) {
-        threads.emplace_back([&, t]() {
-            SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
-            ZelmWsSetData(hObj, "threaded", 8);
-            for (int i = 0; i < nRounds; i++) {
-                PVOID hSession = NULL;
-                const char *pszOptions = (i % 2) ? " --forever" : " --exit 0";
-                std::string sPgm = sProgram + pszOptions;
-                if (SimOpsStartClass(NULL, 0, hObj, 0, (PSZ)sPgm.c_str(), NULL, NULL, NULL,
-                                     &hSession) != 0 ||
-                    hSession == NULL) {
-                    failures[t]++;
-                    continue;
-                }
-                SimOpsSetClass(hSession);
-                if (SimOpsEndClass(hSession) != 0) {
-                    failures[t]++;
-                }
-            }
-            ZelmWsDestroyObj(hObj);
-        });
-    }
-    for (std::thread &th : threads) {
-        th.join();
+        aThreads[t].sProgram = std::string("\"") + ZXCPROBE_PATH + "\"";
+        ahThread[t] = TsStartThread(RunHostThread, &aThreads[t]);
     }
     for (int t = 0; t < nThreads; t++) {
-        EXPECT_EQ(failures[t], 0u) << "thread " << t;
+        TsJoinThread(ahThread[t]);
+    }
+    for (int t = 0; t < nThreads; t++) {
+        EXPECT_EQ(aThreads[t].ulFailures, 0u) << "thread " << t;
     }
 }

@@ -395,7 +395,73 @@ TEST_F(Session, EndClosesEachVisibleWindowOfTheProgramInTurnThenForcesExitCodeZe
     DestroyWindow(hwndHost);
 }
 
-TEST_F(Session, ProgramThatStopsTakingMessagesDoesNotHoldTheEndCall)
+/* The end call from a thread of its own, as a host's second thread would
+ * make it, so that the test's thread can play the user meanwhile. */
+struct EndCall {
+    PVOID hClass;
+    ULONG ulRC;
+};
+
+void RunEndCall(void *pv)
+{
+    EndCall *pCall = (EndCall *)pv;
+
+    pCall->ulRC = SimOpsEndClass(pCall->hClass);
+}
+
+TEST_F(Session, EndCallWaitsWhileTheProgramAsksItsUserAndGoesOnOnceAnswered)
+{
+    std::string log = Path("close.log");
+    std::string report = Path("win.txt");
+    std::string program = WtProgram("zxcwin") + " --on-close ask --exit 5 --log " + log +
+                          " --record " + report;
+    std::vector<std::string> lines;
+    PVOID hClass = NULL;
+
+    ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("a"), ulClassId, (PSZ)program.c_str(), NULL,
+                               NULL, NULL, &hClass),
+              ZELMXCC_OK);
+    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+    unsigned long ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+    HANDLE hProc = WtOpenProcess(ulPid);
+    ASSERT_NE(hProc, nullptr);
+
+    EndCall call = {hClass, 0xFFFFFFFFUL};
+    HANDLE hEnd = (HANDLE)TsStartThread(RunEndCall, &call);
+    HWND hwndBox = WtWaitProcessWindow(ulPid, "#32770", ulReportWait);
+    EXPECT_NE(hwndBox, nullptr) << "no box came up";
+
+    /* The user takes his time: the end call waits for him, and the
+     * program lives on. */
+    EXPECT_EQ(WaitForSingleObject(hEnd, 6000), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(hProc, 0), (DWORD)WAIT_TIMEOUT);
+
+    /* He answers "No": the program ends, and so does the end call. */
+    if (hwndBox != NULL) {
+        EXPECT_TRUE(PostMessageA(hwndBox, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED),
+                                 (LPARAM)GetDlgItem(hwndBox, IDNO)));
+    }
+    bool fEnded = WaitForSingleObject(hEnd, 30000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(fEnded) << "the end call still waits";
+    if (!fEnded) {
+        /* Never leave the end call running on a record of this test. */
+        TerminateProcess(hProc, 99);
+    }
+    TsJoinThread(hEnd);
+    EXPECT_EQ(call.ulRC, ZELMXCC_OK);
+    EXPECT_NE(WtWaitExit(hProc, 30000), -1);
+    CloseHandle(hProc);
+
+    /* The program was told the answer before the end call went on. */
+    std::string text;
+    ASSERT_TRUE(TsReadFile(log, &text));
+    std::vector<std::string> logLines = TsLines(text);
+    ASSERT_EQ(logLines.size(), 2u) << text;
+    EXPECT_EQ(logLines[0].compare(0, 6, "close "), 0) << text;
+    EXPECT_EQ(logLines[1], "answer=" + std::to_string(IDNO));
+}
+
+TEST_F(Session, ProgramThatHangsOverTheRequestHoldsTheEndCallOnlyUntilItCountsAsHung)
 {
     std::string log = Path("close.log");
     std::string report = Path("win.txt");
@@ -411,14 +477,48 @@ TEST_F(Session, ProgramThatStopsTakingMessagesDoesNotHoldTheEndCall)
     HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
 
-    /* The first request hangs the program; the end call goes on after a
-     * few seconds, and the program is made to exit all the same. */
+    /* The first request hangs the program (its thread sleeps). The system
+     * counts a thread as hung once it has not asked for a message for 5 s:
+     * the end call waits that long, then goes on without a request to the
+     * second window and forces the program out. */
+    unsigned long long ullStart = TsNowMs();
     EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
+    unsigned long long ullTaken = TsNowMs() - ullStart;
+    EXPECT_GE(ullTaken, 4500u) << "the end call did not wait for the program";
+    EXPECT_LT(ullTaken, 20000u) << "the end call waited for a hung program";
     EXPECT_EQ(WtWaitExit(hProc, 30000), 0);
     std::string text;
     ASSERT_TRUE(TsReadFile(log, &text));
     EXPECT_EQ(TsLines(text).size(), 1u) << text;
     CloseHandle(hProc);
+}
+
+/* A host that frees the library after ending its sessions, while their
+ * monitor threads still run in it, lives on. */
+TEST_F(Session, HostThatFreesTheLibraryAfterEndingItsSessionLivesOnAndExitsZero)
+{
+    std::string report = Path("unload.txt");
+    std::string probe = WtQuote(WtProgram("zxcprobe")) + " --forever --record " + WtQuote(report);
+    std::string cmd = WtQuote(WtProgram("zxcunload")) + " " + WtQuote(WtBinDir()) + " " +
+                      WtQuote(probe) + " " + WtQuote(report);
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    std::vector<char> line(cmd.begin(), cmd.end());
+
+    line.push_back('\0');
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    ASSERT_TRUE(CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
+    CloseHandle(pi.hThread);
+    long lExit = WtWaitExit(pi.hProcess, 120000);
+    if (lExit == -1) {
+        TerminateProcess(pi.hProcess, 99);
+        WaitForSingleObject(pi.hProcess, 10000);
+    }
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(lExit, 0) << "exit code " << std::hex << lExit;
+    /* (The host passes no external object: its inputs file is the working
+     * set's, which the end call leaves to it, in the temporary directory.) */
 }
 
 } // namespace

@@ -66,7 +66,7 @@ TEST_F(FaultTest, FailedStartPrintsItsTextThenTheRemovalsThenTheRestores)
     std::string sMissing = TsJoin(sWork, "no-such-program");
 
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         g_seam.fDeleteInputsBeforeStart = true; /* the removal cannot delete it */
     }
     SeamFail(SEAM_PlatChangeDir, 2, ENOENT); /* the restore after the switch */
@@ -95,7 +95,7 @@ TEST_F(FaultTest, FilePlantedUnderTheTemporaryNameIsLeftAlone)
         SIMWSOBJ hObj = MakeBytesObject("attacker's bytes");
         PVOID hSession = (PVOID)&hSession;
         {
-            std::lock_guard<std::mutex> lock(g_seam.mtx);
+            std::lock_guard<SeamLock> lock(g_seam.mtx);
             g_seam.sTempName = sPlanted;
         }
         CallResult r = Start(hObj, ProbeProgram(ReportPath("report")).c_str(), NULL, &hSession);
@@ -515,7 +515,7 @@ TEST_F(FaultTest, InputsFileIsWrittenInPiecesAndAFailedWriteOrCloseLeavesNoFile)
         EXPECT_EQ(r.ulRC, c.ulRC);
         EXPECT_EQ(r.lines, c.lines);
         {
-            std::lock_guard<std::mutex> lock(g_seam.mtx);
+            std::lock_guard<SeamLock> lock(g_seam.mtx);
             EXPECT_EQ(g_seam.writes, c.writes) << "the writes made, the failed one not among them";
         }
         if (c.ulRC == ZELMXCC_OK) {

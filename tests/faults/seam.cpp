@@ -33,7 +33,7 @@ static const bool afCanFail[SEAM_CALLS] = {
 
 void SeamReset(void)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     g_seam.idTest = std::this_thread::get_id();
     g_seam.events.clear();
     for (int i = 0; i < SEAM_CALLS; i++) {
@@ -51,7 +51,7 @@ void SeamReset(void)
 
 void SeamFail(SEAMCALL call, int nAt, LONG lCode, int nTimes, SEAMTHREADS threads)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     SeamFault &f = g_seam.aFaults[call];
     f = SeamFault();
     f.nAt = nAt;
@@ -62,19 +62,19 @@ void SeamFail(SEAMCALL call, int nAt, LONG lCode, int nTimes, SEAMTHREADS thread
 
 void SeamHeal(SEAMCALL call)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     g_seam.aFaults[call] = SeamFault();
 }
 
 int SeamFailed(SEAMCALL call)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     return g_seam.aFaults[call].nFailed;
 }
 
 int SeamCalls(SEAMCALL call, SEAMTHREADS threads)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     switch (threads) {
     case SEAM_TEST_THREAD:
         return g_seam.anCallsTest[call];
@@ -97,20 +97,20 @@ bool SeamCanFail(SEAMCALL call)
 
 void SeamFakeWindows(const std::vector<FakeWindow> &windows)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     g_seam.fFakeWindows = true;
     g_seam.windows = windows;
 }
 
 void SeamLog(const std::string &event)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     g_seam.events.push_back(event);
 }
 
 std::vector<std::string> SeamEvents(void)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     return g_seam.events;
 }
 
@@ -122,7 +122,7 @@ std::string SeamHwndText(HWND hwnd)
 /* Count the call and tell whether it fails, with which code. */
 static bool SeamEnter(SEAMCALL call, LONG *plCode)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     bool fTest = std::this_thread::get_id() == g_seam.idTest;
     SeamFault &f = g_seam.aFaults[call];
 
@@ -203,7 +203,7 @@ static PSZ SeamExtraPlatTempName(PSZ pcOut)
 {
     std::string sName;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         sName.swap(g_seam.sTempName);
     }
     if (!sName.empty()) {
@@ -218,7 +218,7 @@ static LONG SeamExtraPlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ ps
 {
     bool fDelete;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         fDelete = g_seam.fDeleteInputsBeforeStart;
     }
     if (fDelete) {
@@ -230,7 +230,7 @@ static LONG SeamExtraPlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ ps
 static LONG SeamExtraPlatWriteFile(int fd, const void *pData, ULONG ulLength)
 {
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         g_seam.writes.push_back(ulLength);
     }
     return __real_PlatWriteFile(fd, pData, ulLength);
@@ -242,7 +242,7 @@ static void SeamExtraPlatEnumWindows(PFNPLATWINDOW pfn, ULONG ulParam)
     std::function<void(void)> fnDuring;
     bool fFake;
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         fFake = g_seam.fFakeWindows;
         windows = g_seam.windows;
         fnDuring.swap(g_seam.fnDuringEnum);
@@ -275,7 +275,7 @@ static const FakeWindow *FindFake(HWND hwnd)
 static BOOL SeamExtraPlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
 {
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         if (g_seam.fFakeWindows) {
             const FakeWindow *pWin = FindFake(hwnd);
             if (pWin != NULL) {
@@ -290,7 +290,7 @@ static BOOL SeamExtraPlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId)
 static BOOL SeamExtraPlatIsWindowVisible(HWND hwnd)
 {
     {
-        std::lock_guard<std::mutex> lock(g_seam.mtx);
+        std::lock_guard<SeamLock> lock(g_seam.mtx);
         if (g_seam.fFakeWindows) {
             const FakeWindow *pWin = FindFake(hwnd);
             return pWin != NULL && pWin->fVisible;
@@ -301,7 +301,7 @@ static BOOL SeamExtraPlatIsWindowVisible(HWND hwnd)
 
 static bool SeamFaking(void)
 {
-    std::lock_guard<std::mutex> lock(g_seam.mtx);
+    std::lock_guard<SeamLock> lock(g_seam.mtx);
     return g_seam.fFakeWindows;
 }
 

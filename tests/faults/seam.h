@@ -53,8 +53,22 @@ struct FakeWindow {
     BOOL fVisible;
 };
 
+#ifdef _WIN32
+/* The suite's own lock. Behind std::mutex, winpthreads makes an event the
+ * first time two threads meet at a mutex and keeps it until the mutex is
+ * destroyed, here never: the handle count that the tests compare would grow
+ * by one at a moment that depends on timing. A slim lock makes no handle. */
+struct SeamLock {
+    SRWLOCK srw = SRWLOCK_INIT;
+    void lock() { AcquireSRWLockExclusive(&srw); }
+    void unlock() { ReleaseSRWLockExclusive(&srw); }
+};
+#else
+typedef std::mutex SeamLock;
+#endif
+
 struct SeamState {
-    std::mutex mtx;
+    SeamLock mtx;
     std::thread::id idTest;
     std::vector<std::string> events; /* "close 2", "sleep 100", "kill", "post 9 1234", ... */
 

@@ -11,6 +11,7 @@
 
 namespace {
 
+#if defined(__i386__)
 /* Call pfn with cArgs zero arguments pushed on the stack; *pulStackLeft
  * receives the bytes of arguments still on the stack after the return:
  * 0 when the callee removed them. */
@@ -37,6 +38,22 @@ ULONG CallWithZeros(FARPROC pfn, ULONG cArgs, ULONG *pulStackLeft)
     *pulStackLeft = ulLeft;
     return ulResult;
 }
+#else
+/* x64 (the 64-bit test build): one calling convention, in which the caller
+ * removes the arguments, so there is no stack clean-up to measure; the
+ * __stdcall checks below run on the 32-bit build only. The call gets nine
+ * null arguments, of which the callee reads its own. */
+ULONG CallWithZeros(FARPROC pfn, ULONG cArgs, ULONG *pulStackLeft)
+{
+    typedef ULONG (*PFNNINE)(void *, void *, void *, void *, void *, void *, void *, void *,
+                             void *);
+    (void)cArgs;
+    *pulStackLeft = 0;
+    PFNNINE pfnNine = reinterpret_cast<PFNNINE>(reinterpret_cast<void (*)(void)>(pfn));
+    return pfnNine(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                   nullptr);
+}
+#endif
 
 struct ExportCase {
     const char *pszName;

@@ -12,7 +12,9 @@
  *   --log FILE      append a line to FILE for every WM_CLOSE received
  *   --on-close MODE what WM_CLOSE does: "exit" (default) ends the program
  *                   with the --exit code, "ignore" does nothing, "hang"
- *                   stops taking messages for good
+ *                   stops taking messages for good, "ask" shows a modal
+ *                   box "Save changes?" (Yes, No, Cancel) and ends the
+ *                   program unless the answer is Cancel
  *   --exit N        exit code when the program ends by itself (default 0)
  *   --close-delay MS take MS milliseconds over each WM_CLOSE, after logging
  *                   it (a sender that waits for it waits that long)
@@ -24,6 +26,8 @@
  * Log lines:
  *   close window=HEX name=NAME us=N   N: the performance counter in
  *                                     microseconds when the message came
+ *   answer=N                          the box's answer (IDYES 6, IDNO 7,
+ *                                     IDCANCEL 2), once it is given
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,7 +37,7 @@
 #define WIN_MAX 16
 
 static const char *pszLog = NULL;
-static int nOnClose = 0; /* 0 exit, 1 ignore, 2 hang */
+static int nOnClose = 0; /* 0 exit, 1 ignore, 2 hang, 3 ask */
 static int nExitCode = 0;
 static DWORD dwCloseDelay = 0;
 
@@ -64,6 +68,19 @@ static void LogClose(HWND hwnd)
     }
 }
 
+static void LogAnswer(int nAnswer)
+{
+    FILE *pf;
+
+    if (pszLog == NULL)
+        return;
+    pf = fopen(pszLog, "ab");
+    if (pf != NULL) {
+        fprintf(pf, "answer=%d\n", nAnswer);
+        fclose(pf);
+    }
+}
+
 static LRESULT CALLBACK WindowProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_CLOSE) {
@@ -75,6 +92,11 @@ static LRESULT CALLBACK WindowProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM l
         } else if (nOnClose == 2) {
             for (;;)
                 Sleep(INFINITE);
+        } else if (nOnClose == 3) {
+            int nAnswer = MessageBoxA(hwnd, "Save changes?", "zxcwin", MB_YESNOCANCEL);
+            LogAnswer(nAnswer);
+            if (nAnswer != IDCANCEL)
+                PostQuitMessage(nExitCode);
         }
         return 0;
     }
@@ -135,7 +157,10 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR pszCmdLin
             pszLog = argv[++i];
         } else if (strcmp(argv[i], "--on-close") == 0 && fHasValue) {
             i++;
-            nOnClose = strcmp(argv[i], "ignore") == 0 ? 1 : strcmp(argv[i], "hang") == 0 ? 2 : 0;
+            nOnClose = strcmp(argv[i], "ignore") == 0 ? 1
+                       : strcmp(argv[i], "hang") == 0 ? 2
+                       : strcmp(argv[i], "ask") == 0  ? 3
+                                                      : 0;
         } else if (strcmp(argv[i], "--exit") == 0 && fHasValue) {
             nExitCode = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--close-delay") == 0 && fHasValue) {

@@ -70,6 +70,8 @@ bool TsWaitForFile(const std::string &path, unsigned long ulMs)
     return WaitUntil([&]() { return TsFileExists(path); }, ulMs, 5);
 }
 
+/* Windows has its own: it waits on the processes and threads themselves. */
+#ifndef _WIN32
 bool TsWaitChildren(int nChildren, unsigned long ulMs)
 {
     return WaitUntil([&]() { return TsCountChildren() == nChildren; }, ulMs, 10);
@@ -79,3 +81,4 @@ bool TsWaitDescriptors(int nDescriptors, unsigned long ulMs)
 {
     return WaitUntil([&]() { return TsCountDescriptors() == nDescriptors; }, ulMs, 10);
 }
+#endif

@@ -57,14 +57,19 @@ int TsCountChildren(void);
 bool TsKillProcess(unsigned long ulPid);
 /* Open descriptors (handles) of this process. */
 int TsCountDescriptors(void);
-/* Wait until the counts come back to the given values, at most ulMs. */
+/* Wait until the counts come back to the given values, at most ulMs. On
+ * Windows the waits wake when a child process or a thread of this process
+ * ends (a monitor thread gone), which is what brings the counts back. */
 bool TsWaitChildren(int nChildren, unsigned long ulMs);
 bool TsWaitDescriptors(int nDescriptors, unsigned long ulMs);
 
 /* ---- Threads ---------------------------------------------------------------- */
 typedef void (*PFNTSTHREAD)(void *pArg);
 /* A thread of the system's own (not of the C++ library), so that it may end
- * itself with TsExitThread. */
+ * itself with TsExitThread. Tests that count descriptors use these: on
+ * Windows the C++ library's threads and locks (winpthreads) make an event
+ * for a lock the first time two threads meet at it and keep it for good,
+ * so the count would grow at a moment that depends on timing. */
 void *TsStartThread(PFNTSTHREAD pfn, void *pArg);
 void TsJoinThread(void *hThread);
 /* End the calling thread at once, holding whatever it holds. */

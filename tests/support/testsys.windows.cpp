@@ -273,21 +273,165 @@ bool TsProcessRunning(unsigned long ulPid)
     return fRunning;
 }
 
+/* Wait until one of the handles is signalled, at most until ullEnd and at
+ * most ulStepMs; with none, just the step. Whatever ends comes as an event;
+ * the step only bounds a wait for what no handle here tells (a handle that
+ * another process keeps). */
+static void WaitAny(const std::vector<HANDLE> &handles, unsigned long long ullEnd,
+                    unsigned long ulStepMs)
+{
+    unsigned long long ullNow = TsNowMs();
+    DWORD dwMs = ullNow >= ullEnd ? 0 : (DWORD)(ullEnd - ullNow);
+    DWORD dwCount = handles.size() > MAXIMUM_WAIT_OBJECTS ? MAXIMUM_WAIT_OBJECTS
+                                                          : (DWORD)handles.size();
+
+    if (dwMs > ulStepMs) {
+        dwMs = ulStepMs;
+    }
+    if (dwCount == 0) {
+        Sleep(dwMs);
+    } else {
+        WaitForMultipleObjects(dwCount, handles.data(), FALSE, dwMs);
+    }
+}
+
+static void CloseAll(std::vector<HANDLE> *pHandles)
+{
+    for (HANDLE h : *pHandles) {
+        CloseHandle(h);
+    }
+    pHandles->clear();
+}
+
+/* The other threads of this process that still run, opened to be waited
+ * for: the library's monitor threads among them. */
+static std::vector<HANDLE> OpenRunningThreads(void)
+{
+    std::vector<HANDLE> handles;
+    DWORD dwSelf = GetCurrentProcessId();
+    DWORD dwThisThread = GetCurrentThreadId();
+    THREADENTRY32 entry;
+    HANDLE hThread;
+    HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+
+    if (hSnap == INVALID_HANDLE_VALUE) {
+        return handles;
+    }
+    entry.dwSize = sizeof(entry);
+    if (Thread32First(hSnap, &entry)) {
+        do {
+            if (entry.th32OwnerProcessID != dwSelf || entry.th32ThreadID == dwThisThread) {
+                continue;
+            }
+            hThread = OpenThread(SYNCHRONIZE, FALSE, entry.th32ThreadID);
+            if (hThread != NULL && WaitForSingleObject(hThread, 0) == WAIT_TIMEOUT) {
+                handles.push_back(hThread);
+            } else if (hThread != NULL) {
+                CloseHandle(hThread);
+            }
+        } while (Thread32Next(hSnap, &entry));
+    }
+    CloseHandle(hSnap);
+    return handles;
+}
+
+/* Our child processes that still run, opened to be waited for. */
+static std::vector<HANDLE> OpenRunningChildren(void)
+{
+    std::vector<HANDLE> handles;
+    DWORD dwSelf = GetCurrentProcessId();
+    PROCESSENTRY32 entry;
+    HANDLE hProc;
+    HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+
+    if (hSnap == INVALID_HANDLE_VALUE) {
+        return handles;
+    }
+    entry.dwSize = sizeof(entry);
+    if (Process32First(hSnap, &entry)) {
+        do {
+            if (entry.th32ParentProcessID != dwSelf || entry.th32ProcessID == dwSelf) {
+                continue;
+            }
+            hProc = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+            if (hProc != NULL && WaitForSingleObject(hProc, 0) == WAIT_TIMEOUT) {
+                handles.push_back(hProc);
+            } else if (hProc != NULL) {
+                CloseHandle(hProc);
+            }
+        } while (Process32Next(hSnap, &entry));
+    }
+    CloseHandle(hSnap);
+    return handles;
+}
+
+/* Gone once it has ended and the last handle of it is closed: its end is
+ * awaited on a handle of its own, the closing of the other handles (those
+ * of the library's monitor) on the threads that keep them. */
 bool TsWaitProcessGone(unsigned long ulPid, unsigned long ulMs)
 {
     unsigned long long ullEnd = TsNowMs() + ulMs;
+    std::vector<HANDLE> handles;
     HANDLE hProc;
+    bool fEnded;
 
     for (;;) {
         hProc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ulPid);
         if (hProc == NULL) {
             return true;
         }
-        CloseHandle(hProc);
+        fEnded = WaitForSingleObject(hProc, 0) == WAIT_OBJECT_0;
+        if (TsNowMs() >= ullEnd) {
+            CloseHandle(hProc);
+            return false;
+        }
+        if (fEnded) {
+            CloseHandle(hProc);
+            handles = OpenRunningThreads();
+        } else {
+            handles.push_back(hProc);
+        }
+        WaitAny(handles, ullEnd, 100);
+        CloseAll(&handles);
+    }
+}
+
+bool TsWaitChildren(int nChildren, unsigned long ulMs)
+{
+    unsigned long long ullEnd = TsNowMs() + ulMs;
+    std::vector<HANDLE> handles;
+
+    for (;;) {
+        if (TsCountChildren() == nChildren) {
+            return true;
+        }
         if (TsNowMs() >= ullEnd) {
             return false;
         }
-        TsSleepMs(5);
+        handles = OpenRunningChildren();
+        WaitAny(handles, ullEnd, 100);
+        CloseAll(&handles);
+    }
+}
+
+/* The handles that are still open after a test are closed by the threads
+ * that keep them (a monitor closes its own, and its session's, before it
+ * ends): the wait wakes whenever such a thread ends. */
+bool TsWaitDescriptors(int nDescriptors, unsigned long ulMs)
+{
+    unsigned long long ullEnd = TsNowMs() + ulMs;
+    std::vector<HANDLE> handles;
+
+    for (;;) {
+        if (TsCountDescriptors() == nDescriptors) {
+            return true;
+        }
+        if (TsNowMs() >= ullEnd) {
+            return false;
+        }
+        handles = OpenRunningThreads();
+        WaitAny(handles, ullEnd, 100);
+        CloseAll(&handles);
     }
 }
 

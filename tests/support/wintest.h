@@ -50,5 +50,9 @@ long WtWaitExit(HANDLE hProc, unsigned long ulMs);
 
 /* Top-level windows of process ulPid, topmost first. */
 std::vector<HWND> WtProcessWindows(unsigned long ulPid);
+/* The first visible top-level window of process ulPid whose class is
+ * pszClass (a dialog box: "#32770") once there is one, at most ulMs; null
+ * when none came. */
+HWND WtWaitProcessWindow(unsigned long ulPid, const char *pszClass, unsigned long ulMs);
 
 #endif /* WINTEST_H */

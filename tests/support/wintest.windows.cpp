@@ -203,3 +203,22 @@ std::vector<HWND> WtProcessWindows(unsigned long ulPid)
     EnumWindows(CollectWindow, (LPARAM)&enumRec);
     return windows;
 }
+
+HWND WtWaitProcessWindow(unsigned long ulPid, const char *pszClass, unsigned long ulMs)
+{
+    unsigned long long ullEnd = TsNowMs() + ulMs;
+    char pcClass[64];
+
+    for (;;) {
+        for (HWND hwnd : WtProcessWindows(ulPid)) {
+            if (IsWindowVisible(hwnd) && GetClassNameA(hwnd, pcClass, sizeof(pcClass)) > 0 &&
+                strcmp(pcClass, pszClass) == 0) {
+                return hwnd;
+            }
+        }
+        if (TsNowMs() >= ullEnd) {
+            return NULL;
+        }
+        TsSleepMs(20);
+    }
+}
