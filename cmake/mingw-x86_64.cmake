@@ -3,7 +3,7 @@
 # for the tests. The product is the 32-bit build; this one runs the same
 # suites where the machine runs no 32-bit programs (scripts/test-windows.sh).
 #
-#   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
+#   cmake -S . -B out/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake
 #
 # The Wine loader is wine64 itself, not the "wine" wrapper, which tries the
 # 32-bit loader first.

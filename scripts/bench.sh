@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # bench.sh - build the benchmark, run it against a private Xvfb and print
 # its table; what it started is stopped when it ends.
 #
@@ -7,14 +7,14 @@
 # --quick: a short run (a few rounds, up to 100 live sessions and 100
 # windows, a 16 MiB object). Each row pairs a call of the library with its
 # raw counterpart, measured interleaved in the same run.
-set -eu
+set -euo pipefail
 quick=""
 if [ "${1:-}" = "--quick" ]; then
     quick="--quick"
     shift
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$root/build-bench"}
+build=${1:-"$root/out/bench"}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target zelmbench zxcwin >/dev/null
 exec bash "$root/scripts/with-xvfb.sh" "$build/bench/zelmbench" $quick \

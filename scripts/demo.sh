@@ -10,11 +10,11 @@
 #   scripts/demo.sh SCRIPT       zelmxcc-host with another script
 #   scripts/demo.sh -            zelmxcc-host reading commands from the terminal
 #
-#   BUILD_DIR   build directory (default build)
+#   BUILD_DIR   build directory (default out/linux, the test command's plain build)
 #   JOBS        parallel build jobs (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${BUILD_DIR:-build}"
+build="${BUILD_DIR:-out/linux}"
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 scripts/deps.sh linux
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -22,6 +22,6 @@ cmake --build "$build" -j"${JOBS:-2}" --target zelmxcc-host zelmxcc-showfile >/d
 # The class program is found on PATH, as an installed one would be.
 export PATH="$build/host:$PATH"
 if [ $# -eq 0 ]; then
-  set -- host/demo.zxc
+    set -- host/demo.zxc
 fi
 exec "$build/host/zelmxcc-host" "$@"

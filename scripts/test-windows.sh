@@ -12,8 +12,8 @@
 #
 #   scripts/test-windows.sh [CTEST-ARGUMENT...]
 #
-#   BUILD_WIN    build directory (default build-win)
-#   BUILD_WIN64  build directory of the 64-bit build (default build-win64)
+#   BUILD_WIN    build directory (default out/win32)
+#   BUILD_WIN64  build directory of the 64-bit build (default out/win64)
 #   JOBS         parallel build jobs (default 2)
 #   CTEST_JOBS   parallel tests (default 1: the tests share one desktop,
 #                whose foreground window some of them watch)
@@ -22,8 +22,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build="${BUILD_WIN:-build-win}"
-build64="${BUILD_WIN64:-build-win64}"
+build="${BUILD_WIN:-out/win32}"
+build64="${BUILD_WIN64:-out/win64}"
 jobs="${JOBS:-2}"
 ctest_jobs="${CTEST_JOBS:-1}"
 wine64=/usr/lib/wine/wine64

@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # with-xvfb.sh - run a command against a private virtual X server.
 #
 #   scripts/with-xvfb.sh [--wm openbox] COMMAND [ARG...]
@@ -10,7 +10,7 @@
 # command, stops what it started and exits with the command's status. When
 # the server or the window manager cannot be started it says so on stderr
 # and exits with 125 without running the command.
-set -u
+set -euo pipefail
 
 wm=""
 while [ $# -gt 0 ]; do
@@ -40,25 +40,25 @@ cmd_pid=""
 # Stop one of our children: TERM, up to 5 s for it to end, then KILL.
 stop_child() {
     local pid=$1 i=0 state
-    kill -TERM "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+    kill -TERM "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
     while [ $i -lt 100 ]; do
         state=""
-        read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat"
+        read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || true
         if [ -z "$state" ] || [ "$state" = Z ]; then
             break
         fi
         sleep 0.05
         i=$((i + 1))
     done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
     return 0
 }
 
 cleanup() {
-    [ -n "$cmd_pid" ] && stop_child "$cmd_pid"
-    [ -n "$wm_pid" ] && stop_child "$wm_pid"
-    [ -n "$xvfb_pid" ] && stop_child "$xvfb_pid"
+    if [ -n "$cmd_pid" ]; then stop_child "$cmd_pid"; fi
+    if [ -n "$wm_pid" ]; then stop_child "$wm_pid"; fi
+    if [ -n "$xvfb_pid" ]; then stop_child "$xvfb_pid"; fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -71,7 +71,7 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
     3>"$tmp/displayfd" </dev/null >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
-read -r -t 30 display <"$tmp/displayfd"
+read -r -t 30 display <"$tmp/displayfd" || true
 case "$display" in
     ""|*[!0-9]*)
         echo "with-xvfb.sh: Xvfb did not start:" >&2
@@ -99,7 +99,7 @@ if [ "$wm" = openbox ]; then
             break
         fi
         if [ -e "$tmp/wm-started" ]; then
-            check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p')
+            check=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | sed -n 's/.*window id # \(0x[0-9a-fA-F]*\).*/\1/p') || true
             if [ -n "$check" ] &&
                xprop -id "$check" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id # $check\$"; then
                 ready=1
@@ -120,7 +120,7 @@ fi
 # the command is then stopped along with the rest.
 "$@" <&0 &
 cmd_pid=$!
-wait "$cmd_pid"
-rc=$?
+rc=0
+wait "$cmd_pid" || rc=$?
 cmd_pid=""
 exit $rc
