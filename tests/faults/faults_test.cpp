@@ -252,8 +252,15 @@ TEST_F(FaultTest, MonitorOfARemovedSessionNeverTouchesAnotherSession)
     PVOID hSecond = StartRunning("second", &second, (HWND)0x2, 2);
 
     ASSERT_TRUE(TsWaitProcessGone(first.Pid(), ZXC_WAIT_MS));
-    /* Only the second session's handle, shared with its monitor, remains open. */
-    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + 1, ZXC_WAIT_MS));
+    /* Only the second session's handles remain open: on POSIX one pidfd that
+     * the session and its monitor share, on Windows the session's process
+     * handle and its monitor's duplicate. */
+#ifdef _WIN32
+    const int nSecondsHandles = 2;
+#else
+    const int nSecondsHandles = 1;
+#endif
+    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0 + nSecondsHandles, ZXC_WAIT_MS));
     for (const std::string &e : SeamEvents()) {
         EXPECT_NE(e.compare(0, 5, "post "), 0) << e;
     }

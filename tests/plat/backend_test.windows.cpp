@@ -239,7 +239,7 @@ protected:
 TEST_F(PlatPrograms, ProgramGetsTheCommandLineVerbatimInAConsoleOfItsOwn)
 {
     std::string report = TsJoin(sDir, "probe.txt");
-    std::string program = WtProgram("zxcprobe") + " --record " + report;
+    std::string program = WtProgram("zxcprobe_console") + " --record " + report;
     std::string inputs = TsJoin(sDir, "in put.dat");
     std::string cmd = program + " " + WtQuote(inputs);
     std::vector<std::string> lines;

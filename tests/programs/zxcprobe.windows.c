@@ -1,5 +1,6 @@
 /*
- * zxcprobe - a class program for the tests (Win32 console).
+ * zxcprobe - a class program for the tests (Win32; built as a GUI-subsystem
+ * program, zxcprobe, and as a console program, zxcprobe_console).
  *
  *   zxcprobe [options] INPUTS
  *
