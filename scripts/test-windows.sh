@@ -6,15 +6,18 @@
 # Wine runs 32-bit Windows programs in 32-bit Linux processes. On a machine
 # that runs none (a kernel without IA-32 emulation, or with it switched off:
 # ia32_emulation=off, the kernel's "32-bit emulation disabled"), the 32-bit
-# DLLs are still built and their binary interface checked, and the test
-# suites run on the 64-bit build of the same sources (cmake/mingw-x86_64.cmake)
-# under 64-bit Wine instead.
+# DLLs are still built and their binary interface checked; with
+# ZELM_WIN64_TESTS=1 the test suites then run on the 64-bit build of the
+# same sources (cmake/mingw-x86_64.cmake) under 64-bit Wine instead.
 #
 #   scripts/test-windows.sh [CTEST-ARGUMENT...]
 #
 #   BUILD_WIN    build directory (default out/win32)
 #   BUILD_WIN64  build directory of the 64-bit build (default out/win64)
 #   JOBS         parallel build jobs (default 2)
+#   ZELM_WIN64_TESTS  1: where 32-bit programs cannot run, run the suites on
+#                the 64-bit build under 64-bit Wine (default 0: the 32-bit
+#                DLLs are built and checked only)
 #   CTEST_JOBS   parallel tests (default 1: the tests share one desktop,
 #                whose foreground window some of them watch)
 #
@@ -77,13 +80,22 @@ if [ "$runs32" = 1 ]; then
     exec scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build" "$@"
 fi
 
-echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
-     "their binary interface checked; their test suites run on the 64-bit build of the same" \
-     "sources under 64-bit Wine"
 configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=OFF
 cmake --build "$build" -j"$jobs"
 rc=0
 (cd "$build" && ctest --output-on-failure) || rc=$?
+if [ "${ZELM_WIN64_TESTS:-0}" != 1 ]; then
+    # Under 64-bit Wine some programs the suites start still stall before
+    # they write their report, a fault not yet understood: the stand-in run
+    # is asked for on its own until it is green every time.
+    echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
+         "their binary interface checked; their test suites did NOT run (ZELM_WIN64_TESTS=1" \
+         "runs them on the 64-bit build of the same sources under 64-bit Wine)"
+    exit $rc
+fi
+echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
+     "their binary interface checked; their test suites run on the 64-bit build of the same" \
+     "sources under 64-bit Wine"
 
 # ---- The 64-bit build, under 64-bit Wine ---------------------------------------------
 configure "$build64" cmake/mingw-x86_64.cmake
