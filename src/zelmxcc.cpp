@@ -228,50 +228,53 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
     RCSTRUCT rcStruct;
     POPSCCINFO pPrior;
     POPSCCINFO pNext;
-    HANDLE hProc;
+    HANDLE hProc = NULL;
+    BOOL fUnlinked = FALSE;
 
-    if (!RequestLock(&hmtxCCInfo)) {
-        return 0;
-    }
-    ClearErrorMsg(cErrorMsg);
-    InitRcStruct(&rcStruct);
+    if (RequestLock(&hmtxCCInfo)) {
+        ClearErrorMsg(cErrorMsg);
+        InitRcStruct(&rcStruct);
 
-    pPrior = (POPSCCINFO)pCCInfo->pPrior;
-    pNext = (POPSCCINFO)pCCInfo->pNext;
-    if (pPrior != NULL) {
-        pPrior->pNext = pNext;
-    }
-    if (pNext != NULL) {
-        pNext->pPrior = pPrior;
-    }
-    if (pFirstCCInfo == pCCInfo) {
-        pFirstCCInfo = pNext;
-    }
-    if (pLastCCInfo == pCCInfo) {
-        pLastCCInfo = pPrior;
-    }
-    pCCInfo->pNext = NULL;
-    pCCInfo->pPrior = NULL;
-    hProc = GetProcHandle(pCCInfo);
-    ReleaseLock(LockOf(&hmtxCCInfo));
-
-    if (hProc != NULL) {
-        PlatEnumWindows(CloseWindowInProc, pCCInfo->procId);
-        PlatKillProgram(hProc);
+        pPrior = (POPSCCINFO)pCCInfo->pPrior;
+        pNext = (POPSCCINFO)pCCInfo->pNext;
+        if (pPrior != NULL) {
+            pPrior->pNext = pNext;
+        }
+        if (pNext != NULL) {
+            pNext->pPrior = pPrior;
+        }
+        if (pFirstCCInfo == pCCInfo) {
+            pFirstCCInfo = pNext;
+        }
+        if (pLastCCInfo == pCCInfo) {
+            pLastCCInfo = pPrior;
+        }
+        pCCInfo->pNext = NULL;
+        pCCInfo->pPrior = NULL;
+        hProc = GetProcHandle(pCCInfo);
+        ReleaseLock(LockOf(&hmtxCCInfo));
+        fUnlinked = TRUE;
     }
 
-    /* Tried whether or not the program still ran; it may still hold the
-     * file open while it ends, so its handle is closed only afterwards. */
-    if (pCCInfo->pcFilename[0] != '\0' && PlatRemoveFile(pCCInfo->pcFilename, hProc) != 0) {
-        SetErrorMsg(cErrorMsg, "Error in remove file");
-    }
+    if (fUnlinked) {
+        if (hProc != NULL) {
+            PlatEnumWindows(CloseWindowInProc, pCCInfo->procId);
+            PlatKillProgram(hProc);
+        }
 
-    if (hProc != NULL) {
-        PlatCloseProgram(hProc);
-        SetProcHandle(pCCInfo, NULL);
-    }
+        /* Tried whether or not the program still ran; it may still hold the
+         * file open while it ends, so its handle is closed only afterwards. */
+        if (pCCInfo->pcFilename[0] != '\0' && PlatRemoveFile(pCCInfo->pcFilename, hProc) != 0) {
+            SetErrorMsg(cErrorMsg, "Error in remove file");
+        }
 
-    ulRC = SimOpsFreeMem(pCCInfo, &rcStruct);
+        if (hProc != NULL) {
+            PlatCloseProgram(hProc);
+            SetProcHandle(pCCInfo, NULL);
+        }
+
+        ulRC = SimOpsFreeMem(pCCInfo, &rcStruct);
+    }
     return ulRC;
 }
 
@@ -284,8 +287,8 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
  * is not found, and nothing is posted for it.
  *
  * A monitor whose wait fails waits again; one that cannot get the registry
- * lock asks again until it does (its
- * text stays in cErrorMsg each time): were it to give up, its session would
+ * lock asks again until it does (its text stays in cErrorMsg each time):
+ * were it to give up, its session would
  * never be marked ended, and the value of its handle, once closed, could
  * lead a later session's monitor to that session instead of its own.
  */
