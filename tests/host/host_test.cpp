@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -254,6 +255,23 @@ bool PrivateXvfb(const std::string &out, std::string *pDisplay, unsigned long *p
         return true;
     }
     return false;
+}
+
+/*
+ * Whether the server that had the display (pid) left its socket behind.
+ * Other suites start servers of their own at the same time, and a freed
+ * display number is soon taken again: a socket there now is another
+ * server's when the lock file, read after it, names another process.
+ */
+bool XvfbLeftItsSocket(const std::string &display, unsigned long ulPid)
+{
+    std::string lock;
+
+    if (!TsFileExists("/tmp/.X11-unix/X" + display))
+        return false;
+    if (!TsReadFile("/tmp/.X" + display + "-lock", &lock))
+        return true;
+    return strtoul(lock.c_str(), NULL, 10) == ulPid;
 }
 
 /* Inputs files the library named in the directory. */
@@ -811,7 +829,7 @@ TEST_P(HostDisplayTest, SessionEndsAreSeenWithOrWithoutADisplay)
     if (dc.fXvfbOnPath) {
         ASSERT_TRUE(PrivateXvfb(proc.out, &display, &ulXvfb)) << Dump(proc);
         EXPECT_TRUE(TsWaitProcessGone(ulXvfb, 10000));
-        EXPECT_FALSE(TsFileExists("/tmp/.X11-unix/X" + display));
+        EXPECT_FALSE(XvfbLeftItsSocket(display, ulXvfb));
     } else {
         EXPECT_FALSE(PrivateXvfb(proc.out, &display, &ulXvfb)) << Dump(proc);
     }

@@ -654,20 +654,43 @@ int PrivXStart(PRIVX *pPriv, int fTcp)
     return 1;
 }
 
-void PrivXStop(PRIVX *pPriv, int nSignal)
+/*
+ * A killed server leaves its lock file and socket behind. Another server
+ * may take the display over as soon as the process is gone, so the files
+ * are removed only while the lock still names the killed process.
+ */
+static void PrivXRemoveFiles(const PRIVX *pPriv, pid_t pid)
 {
     char achPath[64];
+    char achLock[32];
+    FILE *pf;
+    long lLock = 0;
 
-    if (pPriv->pid != 0) {
-        kill(pPriv->pid, nSignal);
-        waitpid(pPriv->pid, NULL, 0);
+    snprintf(achPath, sizeof(achPath), "/tmp/.X%d-lock", pPriv->nDisplay);
+    pf = fopen(achPath, "r");
+    if (pf == NULL)
+        return;
+    if (fgets(achLock, sizeof(achLock), pf) != NULL)
+        lLock = strtol(achLock, NULL, 10);
+    fclose(pf);
+    if (lLock != (long)pid)
+        return;
+    snprintf(achPath, sizeof(achPath), "/tmp/.X11-unix/X%d", pPriv->nDisplay);
+    unlink(achPath);
+    snprintf(achPath, sizeof(achPath), "/tmp/.X%d-lock", pPriv->nDisplay);
+    unlink(achPath);
+}
+
+void PrivXStop(PRIVX *pPriv, int nSignal)
+{
+    pid_t pid = pPriv->pid;
+
+    if (pid != 0) {
+        kill(pid, nSignal);
+        waitpid(pid, NULL, 0);
         pPriv->pid = 0;
-        if (nSignal == SIGKILL) {
-            snprintf(achPath, sizeof(achPath), "/tmp/.X%d-lock", pPriv->nDisplay);
-            unlink(achPath);
-            snprintf(achPath, sizeof(achPath), "/tmp/.X11-unix/X%d", pPriv->nDisplay);
-            unlink(achPath);
-        }
+        if (nSignal == SIGKILL)
+            PrivXRemoveFiles(pPriv, pid);
     }
 }
 
