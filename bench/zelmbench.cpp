@@ -5,7 +5,11 @@
  * the ratio of the medians, and the number of rounds. Needs a display
  * (scripts/bench.sh starts a private one).
  *
- *   zelmbench [--quick] --zxcwin PATH
+ *   zelmbench [--quick] [--only GROUP] --zxcwin PATH
+ *
+ * GROUP picks one group of rows: notification (start-to-notification),
+ * sessions (calls with live sessions), windows, during (a notification
+ * during another end call) or big (the start call with a big object).
  *
  * Programs that run until ended are "tail -q -n0 -f /dev/null" (it takes the
  * inputs file as one more file to follow), on both sides.
@@ -38,6 +42,7 @@
 extern char **environ;
 
 static bool g_fQuick;
+static const char *g_pszOnly;
 static const char *g_pszZxcwin;
 static std::string g_strDir;
 
@@ -331,10 +336,20 @@ static ULONG g_ulMsg = 100;
 
 /* ---- Rows ------------------------------------------------------------------ */
 
-static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, int nRounds)
+/*
+ * Start-to-notification of "true" against spawn + pidfd wait. Both sides
+ * run the same command line, the inputs file as its argument: GNU true
+ * reads its locale when it is given one, which costs it about a
+ * millisecond. For a bytes object (cbBytes > 0) the raw side writes the
+ * same bytes into a new file first, as the library does.
+ */
+static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, const char *pszDataFile,
+                                   size_t cbBytes, int nRounds)
 {
     std::vector<long long> vLib, vRaw;
-    const char *apsz[] = {"true", NULL};
+    std::string sRaw = g_strDir + "/rawinputs";
+    std::vector<char> vBytes(cbBytes, 'z');
+    const char *apsz[] = {"true", pszDataFile != NULL ? pszDataFile : sRaw.c_str(), NULL};
     for (int i = 0; i < nRounds; i++) {
         ULONG ulMsg = ++g_ulMsg;
         long long t0 = NowNs();
@@ -346,12 +361,20 @@ static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, int nRoun
         SimOpsEndClass(h);
 
         t0 = NowNs();
+        if (pszDataFile == NULL) {
+            int fdFile = open(sRaw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fdFile < 0 || write(fdFile, vBytes.data(), cbBytes) != (ssize_t)cbBytes)
+                fprintf(stderr, "zelmbench: cannot write %s\n", sRaw.c_str());
+            if (fdFile >= 0)
+                close(fdFile);
+        }
         pid_t pid = Spawn(apsz);
         int fd = PidfdOpen(pid);
         WaitPidfd(fd);
         waitpid(pid, NULL, 0);
         vRaw.push_back(NowNs() - t0);
         close(fd);
+        unlink(sRaw.c_str());
     }
     Row(pszName, vLib, vRaw);
 }
@@ -522,11 +545,35 @@ static void RowNotificationDuringEnd(int nRounds)
     ZelmWsDestroyObj(hObj);
 }
 
-/* The start call with a big bytes object, against open + write of the
- * same bytes; the store's copy of the bytes on a row of its own. */
+/* Open a new file and write cb bytes into it in pieces of at most cbPiece
+ * bytes (0: as few writes as the system takes); the file is removed. */
+static void RawWriteFile(const std::string &sFile, const char *pb, size_t cb, size_t cbPiece)
+{
+    int fd = open(sFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    for (size_t off = 0; fd >= 0 && off < cb;) {
+        size_t cbNow = cbPiece == 0 || cb - off < cbPiece ? cb - off : cbPiece;
+        ssize_t n = write(fd, pb + off, cbNow);
+        if (n <= 0)
+            break;
+        off += (size_t)n;
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+/*
+ * The start call with a big bytes object. Its raw counterparts, each round
+ * interleaved with it: open + write of the same bytes (from a buffer that
+ * stays in memory, in as few writes as the system takes, and in pieces of
+ * 32000 bytes as the library writes them), the store's copy of the bytes
+ * alone (query + release), and the library's own steps done by hand (the
+ * store's copy, written in 32000-byte pieces, released). Writing from
+ * memory that was just handed out costs far more than writing from memory
+ * in use on some virtual machines, which is why the by-hand row is there.
+ */
 static void RowBigStart(size_t cb, int nRounds, const char *pszName)
 {
-    std::vector<long long> vLib, vRaw, vCopy, vCopyRef;
+    std::vector<long long> vLib, vRaw, vRawPieces, vCopy, vByHand;
     SIMWSOBJ hObj = BytesObject(cb);
     std::string sRaw = g_strDir + "/raw";
     std::vector<char> vBytes(cb, 'z');
@@ -548,15 +595,22 @@ static void RowBigStart(size_t cb, int nRounds, const char *pszName)
         SimOpsEndClass(h);
 
         t0 = NowNs();
-        int fd = open(sRaw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        for (size_t off = 0; off < cb;) {
-            ssize_t n = write(fd, vBytes.data() + off, cb - off);
-            if (n <= 0)
-                break;
-            off += (size_t)n;
-        }
-        close(fd);
+        RawWriteFile(sRaw, vBytes.data(), cb, 0);
         vRaw.push_back(NowNs() - t0);
+        unlink(sRaw.c_str());
+
+        t0 = NowNs();
+        RawWriteFile(sRaw, vBytes.data(), cb, CCWRITE_PIECE);
+        vRawPieces.push_back(NowNs() - t0);
+        unlink(sRaw.c_str());
+
+        memset(&buf, 0, sizeof(buf));
+        buf.ulStruct = sizeof(buf);
+        t0 = NowNs();
+        SimWsQueryObj(hObj, CCMODE_DEFAULT, CCATTR_BUFFER, &buf, &rc);
+        RawWriteFile(sRaw, (const char *)buf.pucBuffer, cb, CCWRITE_PIECE);
+        SimOpsFreeMem(buf.pucBuffer, &rc);
+        vByHand.push_back(NowNs() - t0);
         unlink(sRaw.c_str());
     }
     std::vector<long long> vOwn;
@@ -566,7 +620,17 @@ static void RowBigStart(size_t cb, int nRounds, const char *pszName)
     Row(s.c_str(), vLib, vRaw);
     s = std::string("  less the store's copy, ") + pszName;
     Row(s.c_str(), vOwn, vRaw);
+    s = std::string("  less the store's copy vs 32000-byte writes");
+    Row(s.c_str(), vOwn, vRawPieces);
+    s = std::string("  vs the same steps by hand");
+    Row(s.c_str(), vLib, vByHand);
     ZelmWsDestroyObj(hObj);
+}
+
+/* Whether the run takes the group of rows pszGroup. */
+static bool Runs(const char *pszGroup)
+{
+    return g_pszOnly == NULL || strcmp(g_pszOnly, pszGroup) == 0;
 }
 
 int main(int argc, char **argv)
@@ -576,9 +640,11 @@ int main(int argc, char **argv)
             g_fQuick = true;
         else if (strcmp(argv[i], "--zxcwin") == 0 && i + 1 < argc)
             g_pszZxcwin = argv[++i];
+        else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            g_pszOnly = argv[++i];
     }
     if (g_pszZxcwin == NULL) {
-        fprintf(stderr, "usage: zelmbench [--quick] --zxcwin PATH\n");
+        fprintf(stderr, "usage: zelmbench [--quick] [--only GROUP] --zxcwin PATH\n");
         return 2;
     }
     char achDir[] = "/tmp/zelmbench.XXXXXX";
@@ -600,30 +666,36 @@ int main(int argc, char **argv)
     printf("%-52s %11s %11s %11s %11s %8s %5s\n", "row (microseconds)", "lib median", "lib min",
            "raw median", "raw min", "ratio", "n");
 
-    SIMWSOBJ hFile = ZelmWsCreateObj(0, FALSE);
-    ZelmWsSetDataFile(hFile, (PSZ) "/etc/hostname");
-    RowStartToNotification("start-to-notification, data file vs spawn+pidfd", hFile, nRounds);
-    ZelmWsDestroyObj(hFile);
-    SIMWSOBJ h4k = BytesObject(4096);
-    RowStartToNotification("start-to-notification, 4 KiB bytes vs spawn+pidfd", h4k, nRounds);
-    ZelmWsDestroyObj(h4k);
+    if (Runs("notification")) {
+        SIMWSOBJ hFile = ZelmWsCreateObj(0, FALSE);
+        ZelmWsSetDataFile(hFile, (PSZ) "/etc/hostname");
+        RowStartToNotification("start-to-notification, data file vs spawn+pidfd", hFile,
+                               "/etc/hostname", 0, nRounds);
+        ZelmWsDestroyObj(hFile);
+        SIMWSOBJ h4k = BytesObject(4096);
+        RowStartToNotification("start-to-notification, 4 KiB vs write+spawn+pidfd", h4k,
+                               NULL, 4096, nRounds);
+        ZelmWsDestroyObj(h4k);
+    }
 
     const int anLive[] = {10, 100, 1000, 3000};
     for (int nLive : anLive) {
-        if (g_fQuick && nLive > 100)
+        if (!Runs("sessions") || (g_fQuick && nLive > 100))
             break;
         RowsWithLiveSessions(nLive, g_fQuick ? 3 : 11);
     }
 
     const int anWindows[] = {1, 100, 1000};
     for (int nWindows : anWindows) {
-        if (g_fQuick && nWindows > 100)
+        if (!Runs("windows") || (g_fQuick && nWindows > 100))
             break;
         RowsWindows(nWindows, g_fQuick ? 2 : 9);
     }
-    RowNotificationDuringEnd(g_fQuick ? 2 : 9);
+    if (Runs("during"))
+        RowNotificationDuringEnd(g_fQuick ? 2 : 9);
 
-    if (g_fQuick) {
+    if (!Runs("big")) {
+    } else if (g_fQuick) {
         RowBigStart(16u << 20, 2, "16 MiB");
     } else {
         RowBigStart(256u << 20, 5, "256 MiB");

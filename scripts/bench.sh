@@ -2,20 +2,24 @@
 # bench.sh - build the benchmark, run it against a private Xvfb and print
 # its table; what it started is stopped when it ends.
 #
-#   scripts/bench.sh [--quick] [BUILD_DIR]
+#   scripts/bench.sh [--quick] [--only GROUP] [BUILD_DIR]
 #
 # --quick: a short run (a few rounds, up to 100 live sessions and 100
-# windows, a 16 MiB object). Each row pairs a call of the library with its
+# windows, a 16 MiB object). --only GROUP: one group of rows (notification,
+# sessions, windows, during or big). Each row pairs a call of the library with its
 # raw counterpart, measured interleaved in the same run.
 set -euo pipefail
-quick=""
-if [ "${1:-}" = "--quick" ]; then
-    quick="--quick"
-    shift
-fi
+opts=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) opts+=(--quick); shift ;;
+        --only) opts+=(--only "${2:?--only needs a group}"); shift 2 ;;
+        *) break ;;
+    esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/out/bench"}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target zelmbench zxcwin >/dev/null
-exec bash "$root/scripts/with-xvfb.sh" "$build/bench/zelmbench" $quick \
+exec bash "$root/scripts/with-xvfb.sh" "$build/bench/zelmbench" "${opts[@]}" \
     --zxcwin "$build/tests/programs/zxcwin"
