@@ -2,7 +2,7 @@
 # library with dlopen and brings host services of its own.
 add_executable(zelmxcc_realhost api/realhost.posix.c)
 target_include_directories(zelmxcc_realhost PRIVATE ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(zelmxcc_realhost PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(zelmxcc_realhost PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 # The library binds the host services by name from the executable.
 set_target_properties(zelmxcc_realhost PROPERTIES ENABLE_EXPORTS ON)
 if(ZELMXCC_WINDOWS_BACKEND STREQUAL "x11")
@@ -34,6 +34,12 @@ if(ZELMXCC_WINDOWS_BACKEND STREQUAL "x11")
               ${ZXC_REALLIB} $<TARGET_FILE:zxcprobe> ${ZXC_REALDIR})
     list(APPEND ZXC_REALHOST_TESTS realhost.signals.${how})
   endforeach()
+  # 8 threads, 250 sessions each, programs ending at random.
+  add_test(NAME realhost.storm
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-tempdir.sh
+            bash ${PROJECT_SOURCE_DIR}/scripts/with-xvfb.sh $<TARGET_FILE:zelmxcc_realhost> storm
+            ${ZXC_REALLIB} $<TARGET_FILE:zxcprobe> ${ZXC_REALDIR} 250)
+  list(APPEND ZXC_REALHOST_TESTS realhost.storm)
 endif()
 set_tests_properties(${ZXC_REALHOST_TESTS} PROPERTIES
   LABELS realhost TIMEOUT 120 PASS_REGULAR_EXPRESSION "^ok\n$")

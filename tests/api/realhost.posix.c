@@ -15,6 +15,11 @@
  *                                    block (every signal blocked in every
  *                                    thread); programs end by themselves
  *                                    and are told by X messages (DISPLAY)
+ *   realhost storm LIB PROBE DIR N   8 threads start, activate and end N
+ *                                    sessions each while their programs
+ *                                    end at random; nothing may be left
+ *                                    behind and no program told twice
+ *                                    (DISPLAY)
  *
  * Prints "ok" and exits 0 when everything held; else prints what failed.
  */
@@ -22,6 +27,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,10 +45,13 @@
 
 typedef ULONG(ZELMAPI *PFNSTART)(HWND, ULONG, SIMWSOBJ, ULONG, PSZ, PSZ, PSZ, PVOID, PPVOID);
 typedef ULONG(ZELMAPI *PFNEND)(PVOID);
+typedef ULONG(ZELMAPI *PFNSET)(PVOID);
 
 static PFNSTART pfnStart;
 static PFNEND pfnEnd;
+static PFNSET pfnSet;
 static int nFailed;
+static long lBlocksInUse; /* memory blocks handed out and not yet freed */
 
 /* ---- Host services: every object is an external one with a few bytes ---- */
 
@@ -51,11 +60,15 @@ static const char acData[] = "bytes of a real host's object";
 ULONG SimOpsAllocMem(ULONG ulSize, PPVOID ppBlock, PRCSTRUCT pRc)
 {
     *ppBlock = malloc(ulSize ? ulSize : 1);
+    if (*ppBlock != NULL)
+        __atomic_add_fetch(&lBlocksInUse, 1, __ATOMIC_RELAXED);
     return pRc->ulRC = (*ppBlock == NULL);
 }
 
 ULONG SimOpsFreeMem(PVOID pBlock, PRCSTRUCT pRc)
 {
+    if (pBlock != NULL)
+        __atomic_sub_fetch(&lBlocksInUse, 1, __ATOMIC_RELAXED);
     free(pBlock);
     return pRc->ulRC = 0;
 }
@@ -128,7 +141,8 @@ static void *Load(const char *pszLib)
     }
     pfnStart = (PFNSTART)dlsym(pLib, "SimOpsStartClass");
     pfnEnd = (PFNEND)dlsym(pLib, "SimOpsEndClass");
-    if (pfnStart == NULL || pfnEnd == NULL) {
+    pfnSet = (PFNSET)dlsym(pLib, "SimOpsSetClass");
+    if (pfnStart == NULL || pfnEnd == NULL || pfnSet == NULL) {
         printf("FAILED: dlsym\n");
         exit(1);
     }
@@ -431,6 +445,264 @@ static void RunSignals(const char *pszHow, const char *pszLib, const char *pszPr
     }
     xcb_disconnect(pConn);
 }
+
+/* ---- A storm of sessions from many threads ----------------------------------- */
+
+#define STORM_THREADS 8
+#define STORM_MSG_BASE 20000
+#define STORM_MSG_FIRST 19999 /* the session before the storm */
+
+typedef struct _STORMTHREAD {
+    pthread_t tid;
+    int nIndex;
+    int nCycles;
+    unsigned uSeed;
+    const char *pszProbe;
+    const char *pszDir;
+    xcb_window_t wnd;
+    long lEndSpread; /* the end call comes 0 to lEndSpread - 1 ms after the start */
+    int nFailures;
+} STORMTHREAD;
+
+/*
+ * Whether a folder entry counts: not . or .., and not the scratch file that
+ * the thread sanitizer's runtime makes in TMPDIR while a sanitized program
+ * starts (one killed at that moment leaves it).
+ */
+static int IsCounted(const char *pszName)
+{
+    return strcmp(pszName, ".") != 0 && strcmp(pszName, "..") != 0 &&
+           strncmp(pszName, "tsan.", 5) != 0;
+}
+
+/* Counted entries of a directory (-1 when it cannot be read); each one is
+ * printed when fPrint is set. */
+static int CountEntries(const char *pszDir, int fPrint)
+{
+    DIR *pDir = opendir(pszDir);
+    struct dirent *pEnt;
+    int nCount = 0;
+
+    if (pDir == NULL)
+        return -1;
+    while ((pEnt = readdir(pDir)) != NULL) {
+        if (IsCounted(pEnt->d_name)) {
+            nCount++;
+            if (fPrint)
+                printf("FAILED: left in the folder: %s\n", pEnt->d_name);
+        }
+    }
+    closedir(pDir);
+    return nCount;
+}
+
+/* Rounds of start, activate and end; each program sleeps 0 to 19 ms and is
+ * ended at a random moment of a spread twice as long as a program takes
+ * here (a sanitized one starts slowly), so that many end by themselves
+ * first. Every session has a message number of its own. */
+static void *StormThread(void *pv)
+{
+    STORMTHREAD *pThread = (STORMTHREAD *)pv;
+    char achProgram[2048];
+    int i;
+
+    for (i = 0; i < pThread->nCycles; i++) {
+        PVOID hSession = NULL;
+        ULONG ulMsg = STORM_MSG_BASE + (ULONG)(pThread->nIndex * pThread->nCycles + i);
+        ULONG ulRC;
+
+        snprintf(achProgram, sizeof(achProgram), "\"%s\" --sleep %d", pThread->pszProbe,
+                 (int)(rand_r(&pThread->uSeed) % 20));
+        ulRC = pfnStart((HWND)(uintptr_t)pThread->wnd, ulMsg, (SIMWSOBJ)1, 0, (PSZ)achProgram,
+                        (PSZ)pThread->pszDir, NULL, NULL, &hSession);
+        if (ulRC != ZELMXCC_OK || hSession == NULL) {
+            pThread->nFailures++;
+            continue;
+        }
+        SleepMs((long)rand_r(&pThread->uSeed) % pThread->lEndSpread);
+        if (pfnSet(hSession) != ZELMXCC_OK)
+            pThread->nFailures++;
+        if (pfnEnd(hSession) != ZELMXCC_OK)
+            pThread->nFailures++;
+    }
+    return NULL;
+}
+
+/* Counts the library's messages that have arrived into anCount. */
+static void TakeMessages(xcb_connection_t *pConn, xcb_atom_t atomMsg, int *anCount, int nMsgs,
+                         int *pnUnexpected)
+{
+    xcb_generic_event_t *pEvent;
+
+    while ((pEvent = xcb_poll_for_event(pConn)) != NULL) {
+        xcb_client_message_event_t *pMsg = (xcb_client_message_event_t *)pEvent;
+        if ((pEvent->response_type & 0x7f) == XCB_CLIENT_MESSAGE && pMsg->type == atomMsg) {
+            uint32_t ul = pMsg->data.data32[0];
+            if (ul >= STORM_MSG_BASE && ul < STORM_MSG_BASE + (uint32_t)nMsgs)
+                anCount[ul - STORM_MSG_BASE]++;
+            else
+                (*pnUnexpected)++;
+        }
+        free(pEvent);
+    }
+}
+
+static void *NoWork(void *pv)
+{
+    return pv;
+}
+
+/* Waits up to lMs for the library's message ulMsg; other messages are
+ * dropped. */
+static int WaitMessage(xcb_connection_t *pConn, xcb_atom_t atomMsg, uint32_t ulMsg, long lMs)
+{
+    xcb_generic_event_t *pEvent;
+    long lWaited;
+    int fGot = 0;
+
+    for (lWaited = 0; lWaited < lMs && !fGot; lWaited += 5) {
+        while ((pEvent = xcb_poll_for_event(pConn)) != NULL) {
+            xcb_client_message_event_t *pMsg = (xcb_client_message_event_t *)pEvent;
+            if ((pEvent->response_type & 0x7f) == XCB_CLIENT_MESSAGE && pMsg->type == atomMsg &&
+                pMsg->data.data32[0] == ulMsg)
+                fGot = 1;
+            free(pEvent);
+        }
+        if (!fGot)
+            SleepMs(5);
+    }
+    return fGot;
+}
+
+static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDir, int nCycles)
+{
+    STORMTHREAD aThreads[STORM_THREADS];
+    xcb_connection_t *pConn;
+    xcb_screen_t *pScreen;
+    xcb_window_t wnd;
+    xcb_intern_atom_reply_t *pAtom;
+    xcb_atom_t atomMsg;
+    char achProgram[2048];
+    int *anCount;
+    int nMsgs = STORM_THREADS * nCycles;
+    int nUnexpected = 0;
+    int nTold = 0;
+    struct timespec tsStart;
+    struct timespec tsEnd;
+    long lEndSpread;
+    int nFdsBefore;
+    int nThreadsBefore;
+    pthread_t tidFirst;
+    int nJoined = 0;
+    long lWaited;
+    PVOID hSession;
+    int i;
+
+    /* The inputs files go into the test's folder, which must be empty at
+     * the end. A sanitizer's runtime may start a thread of its own with the
+     * first thread of the process: one thread made and joined first lets
+     * it do so before the count. */
+    setenv("TMPDIR", pszDir, 1);
+    if (pthread_create(&tidFirst, NULL, NoWork, NULL) != 0 || pthread_join(tidFirst, NULL) != 0) {
+        printf("FAILED: pthread_create\n");
+        exit(1);
+    }
+    nThreadsBefore = CountEntries("/proc/self/task", 0);
+    anCount = (int *)calloc((size_t)nMsgs, sizeof(int));
+    pConn = xcb_connect(NULL, NULL);
+    if (anCount == NULL || xcb_connection_has_error(pConn)) {
+        printf("FAILED: no display or no memory\n");
+        exit(1);
+    }
+    pScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn)).data;
+    wnd = xcb_generate_id(pConn);
+    xcb_create_window(pConn, XCB_COPY_FROM_PARENT, wnd, pScreen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, pScreen->root_visual, 0, NULL);
+    pAtom = xcb_intern_atom_reply(pConn, xcb_intern_atom(pConn, 0, 15, "ZELMXCC_MESSAGE"), NULL);
+    atomMsg = pAtom != NULL ? pAtom->atom : XCB_NONE;
+    free(pAtom);
+    xcb_flush(pConn);
+
+    /* One session first, so that what the library keeps for its life (its
+     * X connection) is there before the count. */
+    Load(pszLib);
+    snprintf(achProgram, sizeof(achProgram), "\"%s\"", pszProbe);
+    /* ... and it measures how long a program takes here. */
+    clock_gettime(CLOCK_MONOTONIC, &tsStart);
+    hSession = Start(achProgram, pszDir, (HWND)(uintptr_t)wnd, STORM_MSG_FIRST);
+    Check(hSession != NULL && pfnSet(hSession) == 0, "first session");
+    Check(WaitMessage(pConn, atomMsg, STORM_MSG_FIRST, 20000), "first session told");
+    clock_gettime(CLOCK_MONOTONIC, &tsEnd);
+    lEndSpread = 2 * ((tsEnd.tv_sec - tsStart.tv_sec) * 1000L +
+                      (tsEnd.tv_nsec - tsStart.tv_nsec) / 1000000L) + 20;
+    Check(hSession != NULL && pfnEnd(hSession) == 0, "first session ended");
+    Check(WaitChildren(0, 0, 5000), "first program collected");
+    nFdsBefore = CountEntries("/proc/self/fd", 0);
+
+    for (i = 0; i < STORM_THREADS; i++) {
+        aThreads[i].nIndex = i;
+        aThreads[i].nCycles = nCycles;
+        aThreads[i].uSeed = (unsigned)(i * 7919 + 17);
+        aThreads[i].pszProbe = pszProbe;
+        aThreads[i].pszDir = pszDir;
+        aThreads[i].wnd = wnd;
+        aThreads[i].lEndSpread = lEndSpread;
+        aThreads[i].nFailures = 0;
+        if (pthread_create(&aThreads[i].tid, NULL, StormThread, &aThreads[i]) != 0) {
+            printf("FAILED: pthread_create\n");
+            exit(1);
+        }
+    }
+    /* Messages are taken while the threads run, so that the server never
+     * holds back on a full connection. */
+    while (nJoined < STORM_THREADS) {
+        TakeMessages(pConn, atomMsg, anCount, nMsgs, &nUnexpected);
+        if (pthread_tryjoin_np(aThreads[nJoined].tid, NULL) == 0)
+            nJoined++;
+        else
+            SleepMs(5);
+    }
+    for (i = 0; i < STORM_THREADS; i++) {
+        if (aThreads[i].nFailures != 0) {
+            printf("FAILED: thread %d: %d calls failed\n", i, aThreads[i].nFailures);
+            nFailed++;
+        }
+    }
+    SleepMs(500);
+    TakeMessages(pConn, atomMsg, anCount, nMsgs, &nUnexpected);
+    for (i = 0; i < nMsgs; i++) {
+        if (anCount[i] > 0)
+            nTold++;
+        if (anCount[i] > 1) {
+            printf("FAILED: session %d told %d times\n", i, anCount[i]);
+            nFailed++;
+        }
+    }
+    Check(nUnexpected == 0, "no message that no session asked for");
+    /* About half the programs end before their end call: some must have
+     * been told, or the messages never arrived at all. */
+    Check(nTold > 0, "programs that ended by themselves were told");
+
+    Check(WaitChildren(0, 0, 5000), "every program collected");
+    for (lWaited = 0; lWaited < 5000 && CountEntries("/proc/self/fd", 0) != nFdsBefore;
+         lWaited += 10)
+        SleepMs(10);
+    if (CountEntries("/proc/self/fd", 0) != nFdsBefore) {
+        printf("FAILED: %d descriptors before, %d after\n", nFdsBefore,
+               CountEntries("/proc/self/fd", 0));
+        nFailed++;
+    }
+    if (CountEntries(pszDir, 1) != 0)
+        nFailed++;
+    /* The monitors have seen their programs end: none is left running. */
+    for (lWaited = 0; lWaited < 5000 && CountEntries("/proc/self/task", 0) != nThreadsBefore;
+         lWaited += 10)
+        SleepMs(10);
+    Check(CountEntries("/proc/self/task", 0) == nThreadsBefore, "no thread of the library left");
+    Check(__atomic_load_n(&lBlocksInUse, __ATOMIC_RELAXED) == 0, "every memory block freed");
+    free(anCount);
+    xcb_disconnect(pConn);
+}
 #endif
 
 int main(int argc, char **argv)
@@ -444,6 +716,8 @@ int main(int argc, char **argv)
 #ifdef REALHOST_X11
     } else if (argc == 6 && strcmp(argv[1], "signals") == 0) {
         RunSignals(argv[2], argv[3], argv[4], argv[5]);
+    } else if (argc == 6 && strcmp(argv[1], "storm") == 0) {
+        RunStorm(argv[2], argv[3], argv[4], atoi(argv[5]));
 #endif
     } else {
         fprintf(stderr, "usage: see realhost.c\n");
