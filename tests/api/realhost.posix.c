@@ -205,6 +205,31 @@ static int WaitChildren(char ch, int nWanted, long lMs)
     return CountChildren(ch) == nWanted;
 }
 
+#ifdef REALHOST_X11
+/* The host's window for the library's messages, on DISPLAY, and the
+ * messages' atom; the host ends when there is no display. */
+static xcb_connection_t *OpenMessageWindow(xcb_window_t *pWnd, xcb_atom_t *pAtomMsg)
+{
+    xcb_connection_t *pConn = xcb_connect(NULL, NULL);
+    xcb_screen_t *pScreen;
+    xcb_intern_atom_reply_t *pAtom;
+
+    if (xcb_connection_has_error(pConn)) {
+        printf("FAILED: no display\n");
+        exit(1);
+    }
+    pScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn)).data;
+    *pWnd = xcb_generate_id(pConn);
+    xcb_create_window(pConn, XCB_COPY_FROM_PARENT, *pWnd, pScreen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, pScreen->root_visual, 0, NULL);
+    pAtom = xcb_intern_atom_reply(pConn, xcb_intern_atom(pConn, 0, 15, "ZELMXCC_MESSAGE"), NULL);
+    *pAtomMsg = pAtom != NULL ? pAtom->atom : XCB_NONE;
+    free(pAtom);
+    xcb_flush(pConn);
+    return pConn;
+}
+#endif
+
 /* ---- dlclose ---------------------------------------------------------------- */
 
 static void RunDlclose(const char *pszLib, const char *pszProbe, const char *pszDir)
@@ -313,9 +338,7 @@ static void RunSignals(const char *pszHow, const char *pszLib, const char *pszPr
     char achReport[1024];
     char achLine[1100];
     xcb_connection_t *pConn;
-    xcb_screen_t *pScreen;
     xcb_window_t wnd;
-    xcb_intern_atom_reply_t *pAtom;
     xcb_atom_t atomMsg;
     xcb_generic_event_t *pEvent;
     struct sigaction sa;
@@ -347,19 +370,7 @@ static void RunSignals(const char *pszHow, const char *pszLib, const char *pszPr
             pause();
     }
 
-    pConn = xcb_connect(NULL, NULL);
-    if (xcb_connection_has_error(pConn)) {
-        printf("FAILED: no display\n");
-        exit(1);
-    }
-    pScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn)).data;
-    wnd = xcb_generate_id(pConn);
-    xcb_create_window(pConn, XCB_COPY_FROM_PARENT, wnd, pScreen->root, 0, 0, 10, 10, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, pScreen->root_visual, 0, NULL);
-    pAtom = xcb_intern_atom_reply(pConn, xcb_intern_atom(pConn, 0, 15, "ZELMXCC_MESSAGE"), NULL);
-    atomMsg = pAtom != NULL ? pAtom->atom : XCB_NONE;
-    free(pAtom);
-    xcb_flush(pConn);
+    pConn = OpenMessageWindow(&wnd, &atomMsg);
 
     Load(pszLib);
     for (i = 0; i < SIG_RUNNING; i++) {
@@ -578,9 +589,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
 {
     STORMTHREAD aThreads[STORM_THREADS];
     xcb_connection_t *pConn;
-    xcb_screen_t *pScreen;
     xcb_window_t wnd;
-    xcb_intern_atom_reply_t *pAtom;
     xcb_atom_t atomMsg;
     char achProgram[2048];
     int *anCount;
@@ -609,19 +618,11 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     }
     nThreadsBefore = CountEntries("/proc/self/task", 0);
     anCount = (int *)calloc((size_t)nMsgs, sizeof(int));
-    pConn = xcb_connect(NULL, NULL);
-    if (anCount == NULL || xcb_connection_has_error(pConn)) {
-        printf("FAILED: no display or no memory\n");
+    if (anCount == NULL) {
+        printf("FAILED: no memory\n");
         exit(1);
     }
-    pScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn)).data;
-    wnd = xcb_generate_id(pConn);
-    xcb_create_window(pConn, XCB_COPY_FROM_PARENT, wnd, pScreen->root, 0, 0, 10, 10, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, pScreen->root_visual, 0, NULL);
-    pAtom = xcb_intern_atom_reply(pConn, xcb_intern_atom(pConn, 0, 15, "ZELMXCC_MESSAGE"), NULL);
-    atomMsg = pAtom != NULL ? pAtom->atom : XCB_NONE;
-    free(pAtom);
-    xcb_flush(pConn);
+    pConn = OpenMessageWindow(&wnd, &atomMsg);
 
     /* One session first, so that what the library keeps for its life (its
      * X connection) is there before the count. */
