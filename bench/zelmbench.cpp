@@ -337,19 +337,45 @@ static ULONG g_ulMsg = 100;
 /* ---- Rows ------------------------------------------------------------------ */
 
 /*
- * Start-to-notification of "true" against spawn + pidfd wait. Both sides
- * run the same command line, the inputs file as its argument: GNU true
- * reads its locale when it is given one, which costs it about a
- * millisecond. For a bytes object (cbBytes > 0) the raw side writes the
- * same bytes into a new file first, as the library does.
+ * The raw side of a start-to-notification round: "true" run with the file
+ * pszFile as its argument, as the library runs it with the inputs file
+ * (GNU true reads its locale when it is given an argument, which costs it
+ * about a millisecond), waited for on its pidfd and collected. With pbBytes,
+ * the cbBytes are first written into pszFile, as the library does for a
+ * bytes object, and the file is removed afterwards, outside the time.
+ * Returns the nanoseconds taken.
  */
+static long long RawTrueToEnd(const char *pszFile, const char *pbBytes, size_t cbBytes)
+{
+    const char *apsz[] = {"true", pszFile, NULL};
+    long long t0 = NowNs();
+    if (pbBytes != NULL) {
+        int fdFile = open(pszFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fdFile < 0 || write(fdFile, pbBytes, cbBytes) != (ssize_t)cbBytes)
+            fprintf(stderr, "zelmbench: cannot write %s\n", pszFile);
+        if (fdFile >= 0)
+            close(fdFile);
+    }
+    pid_t pid = Spawn(apsz);
+    int fd = PidfdOpen(pid);
+    WaitPidfd(fd);
+    waitpid(pid, NULL, 0);
+    long long llTaken = NowNs() - t0;
+    close(fd);
+    if (pbBytes != NULL)
+        unlink(pszFile);
+    return llTaken;
+}
+
+/* Start-to-notification of "true" against its raw side: for a data-file
+ * object pszDataFile is the file; for a bytes object (pszDataFile null) the
+ * raw side writes the same cbBytes bytes. */
 static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, const char *pszDataFile,
                                    size_t cbBytes, int nRounds)
 {
     std::vector<long long> vLib, vRaw;
     std::string sRaw = g_strDir + "/rawinputs";
     std::vector<char> vBytes(cbBytes, 'z');
-    const char *apsz[] = {"true", pszDataFile != NULL ? pszDataFile : sRaw.c_str(), NULL};
     for (int i = 0; i < nRounds; i++) {
         ULONG ulMsg = ++g_ulMsg;
         long long t0 = NowNs();
@@ -360,21 +386,10 @@ static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, const cha
             fprintf(stderr, "zelmbench: no notification\n");
         SimOpsEndClass(h);
 
-        t0 = NowNs();
-        if (pszDataFile == NULL) {
-            int fdFile = open(sRaw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fdFile < 0 || write(fdFile, vBytes.data(), cbBytes) != (ssize_t)cbBytes)
-                fprintf(stderr, "zelmbench: cannot write %s\n", sRaw.c_str());
-            if (fdFile >= 0)
-                close(fdFile);
-        }
-        pid_t pid = Spawn(apsz);
-        int fd = PidfdOpen(pid);
-        WaitPidfd(fd);
-        waitpid(pid, NULL, 0);
-        vRaw.push_back(NowNs() - t0);
-        close(fd);
-        unlink(sRaw.c_str());
+        if (pszDataFile != NULL)
+            vRaw.push_back(RawTrueToEnd(pszDataFile, NULL, 0));
+        else
+            vRaw.push_back(RawTrueToEnd(sRaw.c_str(), vBytes.data(), cbBytes));
     }
     Row(pszName, vLib, vRaw);
 }
@@ -384,7 +399,8 @@ static void RowsAtLoad(int nRounds, const char *pszSuffix)
     std::vector<long long> vStartL, vStartR, vEndL, vEndR, vNoteL, vNoteR;
     SIMWSOBJ hObj = BytesObject(64);
     const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
-    const char *apszTrue[] = {"true", NULL};
+    std::string sRaw = g_strDir + "/rawinputs";
+    const char achBytes[64] = {'z'};
     for (int i = 0; i < nRounds; i++) {
         long long t0 = NowNs();
         PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", 1);
@@ -406,20 +422,14 @@ static void RowsAtLoad(int nRounds, const char *pszSuffix)
         WaitMessage(ulMsg, 10000);
         vNoteL.push_back(NowNs() - t0);
         SimOpsEndClass(h);
-        t0 = NowNs();
-        pid = Spawn(apszTrue);
-        int fd = PidfdOpen(pid);
-        WaitPidfd(fd);
-        waitpid(pid, NULL, 0);
-        vNoteR.push_back(NowNs() - t0);
-        close(fd);
+        vNoteR.push_back(RawTrueToEnd(sRaw.c_str(), achBytes, sizeof(achBytes)));
     }
     std::string s;
     s = std::string("start call vs posix_spawnp") + pszSuffix;
     Row(s.c_str(), vStartL, vStartR);
     s = std::string("end call, windowless vs kill+reap") + pszSuffix;
     Row(s.c_str(), vEndL, vEndR);
-    s = std::string("start-to-notification vs spawn+pidfd") + pszSuffix;
+    s = std::string("start-to-notification vs write+spawn+pidfd") + pszSuffix;
     Row(s.c_str(), vNoteL, vNoteR);
     ZelmWsDestroyObj(hObj);
 }

@@ -473,17 +473,22 @@ typedef struct _STORMTHREAD {
     xcb_window_t wnd;
     long lEndSpread; /* the end call comes 0 to lEndSpread - 1 ms after the start */
     int nFailures;
+    int iCycle;      /* where the thread is, for the watchdog: the cycle ... */
+    int nStep;       /* ... and its step (STORM_STEP_...) */
 } STORMTHREAD;
 
-/*
- * Whether a folder entry counts: not . or .., and not the scratch file that
- * the thread sanitizer's runtime makes in TMPDIR while a sanitized program
- * starts (one killed at that moment leaves it).
- */
+/* The steps of a cycle, as the watchdog names them. */
+enum { STORM_STEP_START, STORM_STEP_PAUSE, STORM_STEP_SET, STORM_STEP_END, STORM_STEP_DONE };
+static const char *const apszStormSteps[] = {"start", "pause", "set", "end", "done"};
+
+/* The storm gives up, saying where every thread stands, after this long:
+ * well before the test's own time limit, so that the report is seen. */
+#define STORM_WATCHDOG_MS 90000L
+
+/* Whether a folder entry counts: not . or .. */
 static int IsCounted(const char *pszName)
 {
-    return strcmp(pszName, ".") != 0 && strcmp(pszName, "..") != 0 &&
-           strncmp(pszName, "tsan.", 5) != 0;
+    return strcmp(pszName, ".") != 0 && strcmp(pszName, "..") != 0;
 }
 
 /* Counted entries of a directory (-1 when it cannot be read); each one is
@@ -509,7 +514,7 @@ static int CountEntries(const char *pszDir, int fPrint)
 
 /* Rounds of start, activate and end; each program sleeps 0 to 19 ms and is
  * ended at a random moment of a spread twice as long as a program takes
- * here (a sanitized one starts slowly), so that many end by themselves
+ * here (a loaded machine starts it slowly), so that many end by themselves
  * first. Every session has a message number of its own. */
 static void *StormThread(void *pv)
 {
@@ -522,6 +527,8 @@ static void *StormThread(void *pv)
         ULONG ulMsg = STORM_MSG_BASE + (ULONG)(pThread->nIndex * pThread->nCycles + i);
         ULONG ulRC;
 
+        __atomic_store_n(&pThread->iCycle, i, __ATOMIC_RELAXED);
+        __atomic_store_n(&pThread->nStep, STORM_STEP_START, __ATOMIC_RELAXED);
         snprintf(achProgram, sizeof(achProgram), "\"%s\" --sleep %d", pThread->pszProbe,
                  (int)(rand_r(&pThread->uSeed) % 20));
         ulRC = pfnStart((HWND)(uintptr_t)pThread->wnd, ulMsg, (SIMWSOBJ)1, 0, (PSZ)achProgram,
@@ -530,12 +537,16 @@ static void *StormThread(void *pv)
             pThread->nFailures++;
             continue;
         }
+        __atomic_store_n(&pThread->nStep, STORM_STEP_PAUSE, __ATOMIC_RELAXED);
         SleepMs((long)rand_r(&pThread->uSeed) % pThread->lEndSpread);
+        __atomic_store_n(&pThread->nStep, STORM_STEP_SET, __ATOMIC_RELAXED);
         if (pfnSet(hSession) != ZELMXCC_OK)
             pThread->nFailures++;
+        __atomic_store_n(&pThread->nStep, STORM_STEP_END, __ATOMIC_RELAXED);
         if (pfnEnd(hSession) != ZELMXCC_OK)
             pThread->nFailures++;
     }
+    __atomic_store_n(&pThread->nStep, STORM_STEP_DONE, __ATOMIC_RELAXED);
     return NULL;
 }
 
@@ -556,6 +567,41 @@ static void TakeMessages(xcb_connection_t *pConn, xcb_atom_t atomMsg, int *anCou
         }
         free(pEvent);
     }
+}
+
+/* The storm has taken far too long: say where each thread stands and what
+ * the process's children are doing, then end the process. */
+static void StormStalled(STORMTHREAD *aThreads)
+{
+    char achPath[64];
+    char achLine[512];
+    DIR *pDir;
+    struct dirent *pEnt;
+    FILE *pf;
+    int i;
+
+    printf("FAILED: the storm stalled\n");
+    for (i = 0; i < STORM_THREADS; i++) {
+        int nStep = __atomic_load_n(&aThreads[i].nStep, __ATOMIC_RELAXED);
+        printf("thread %d: cycle %d of %d, %s\n", i, __atomic_load_n(&aThreads[i].iCycle, __ATOMIC_RELAXED),
+               aThreads[i].nCycles, apszStormSteps[nStep]);
+    }
+    /* Each thread's children, with their state. */
+    pDir = opendir("/proc/self/task");
+    while (pDir != NULL && (pEnt = readdir(pDir)) != NULL) {
+        if (pEnt->d_name[0] == '.')
+            continue;
+        snprintf(achPath, sizeof(achPath), "/proc/self/task/%.16s/children", pEnt->d_name);
+        pf = fopen(achPath, "r");
+        if (pf != NULL && fgets(achLine, sizeof(achLine), pf) != NULL)
+            printf("task %s has children: %s\n", pEnt->d_name, achLine);
+        if (pf != NULL)
+            fclose(pf);
+    }
+    if (pDir != NULL)
+        closedir(pDir);
+    fflush(stdout);
+    _exit(1);
 }
 
 static void *NoWork(void *pv)
@@ -604,6 +650,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     pthread_t tidFirst;
     int nJoined = 0;
     long lWaited;
+    long lStorm;
     PVOID hSession;
     int i;
 
@@ -649,6 +696,8 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
         aThreads[i].wnd = wnd;
         aThreads[i].lEndSpread = lEndSpread;
         aThreads[i].nFailures = 0;
+        aThreads[i].iCycle = 0;
+        aThreads[i].nStep = STORM_STEP_START;
         if (pthread_create(&aThreads[i].tid, NULL, StormThread, &aThreads[i]) != 0) {
             printf("FAILED: pthread_create\n");
             exit(1);
@@ -656,12 +705,19 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     }
     /* Messages are taken while the threads run, so that the server never
      * holds back on a full connection. */
+    clock_gettime(CLOCK_MONOTONIC, &tsStart);
     while (nJoined < STORM_THREADS) {
         TakeMessages(pConn, atomMsg, anCount, nMsgs, &nUnexpected);
-        if (pthread_tryjoin_np(aThreads[nJoined].tid, NULL) == 0)
+        if (pthread_tryjoin_np(aThreads[nJoined].tid, NULL) == 0) {
             nJoined++;
-        else
-            SleepMs(5);
+            continue;
+        }
+        SleepMs(5);
+        clock_gettime(CLOCK_MONOTONIC, &tsEnd);
+        lStorm = (tsEnd.tv_sec - tsStart.tv_sec) * 1000L +
+                 (tsEnd.tv_nsec - tsStart.tv_nsec) / 1000000L;
+        if (lStorm > STORM_WATCHDOG_MS)
+            StormStalled(aThreads);
     }
     for (i = 0; i < STORM_THREADS; i++) {
         if (aThreads[i].nFailures != 0) {
