@@ -485,6 +485,9 @@ static const char *const apszStormSteps[] = {"start", "pause", "set", "end", "do
  * well before the test's own time limit, so that the report is seen. */
 #define STORM_WATCHDOG_MS 90000L
 
+/* The longest spread of the end calls: a program sleeps at most 19 ms. */
+#define STORM_SPREAD_MAX_MS 100L
+
 /* Whether a folder entry counts: not . or .. */
 static int IsCounted(const char *pszName)
 {
@@ -580,7 +583,7 @@ static void StormStalled(STORMTHREAD *aThreads)
     FILE *pf;
     int i;
 
-    printf("FAILED: the storm stalled\n");
+    printf("FAILED: the storm stalled (end calls spread over %ld ms)\n", aThreads[0].lEndSpread);
     for (i = 0; i < STORM_THREADS; i++) {
         int nStep = __atomic_load_n(&aThreads[i].nStep, __ATOMIC_RELAXED);
         printf("thread %d: cycle %d of %d, %s\n", i, __atomic_load_n(&aThreads[i].iCycle, __ATOMIC_RELAXED),
@@ -683,6 +686,11 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     clock_gettime(CLOCK_MONOTONIC, &tsEnd);
     lEndSpread = 2 * ((tsEnd.tv_sec - tsStart.tv_sec) * 1000L +
                       (tsEnd.tv_nsec - tsStart.tv_nsec) / 1000000L) + 20;
+    /* The first session also opens the library's X connection and pages
+     * everything in: on a slow moment it takes far longer than the rest
+     * will, and the storm's length grows with the spread. */
+    if (lEndSpread > STORM_SPREAD_MAX_MS)
+        lEndSpread = STORM_SPREAD_MAX_MS;
     Check(hSession != NULL && pfnEnd(hSession) == 0, "first session ended");
     Check(WaitChildren(0, 0, 5000), "first program collected");
     nFdsBefore = CountEntries("/proc/self/fd", 0);
