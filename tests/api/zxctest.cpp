@@ -11,6 +11,12 @@ void ClassTest::SetUp()
     sWork = TsMakeTempDir("zxcwork");
     TsSetTempDir(sTmp.c_str());
     ulBlocks0 = ZelmEnvBlocksInUse();
+    /* GoogleTest makes a thread's trace stack at its first SCOPED_TRACE and,
+     * on Windows, keeps a handle of the thread from then on: made before the
+     * count, it is not taken for a handle that the library left. */
+    {
+        SCOPED_TRACE("the test starts");
+    }
     nDescriptors0 = TsCountDescriptors();
     nChildren0 = TsCountChildren();
 }

@@ -34,7 +34,7 @@ static const bool afCanFail[SEAM_CALLS] = {
 void SeamReset(void)
 {
     std::lock_guard<SeamLock> lock(g_seam.mtx);
-    g_seam.idTest = std::this_thread::get_id();
+    g_seam.idTest = SeamThisThread();
     g_seam.events.clear();
     for (int i = 0; i < SEAM_CALLS; i++) {
         g_seam.aFaults[i] = SeamFault();
@@ -123,7 +123,7 @@ std::string SeamHwndText(HWND hwnd)
 static bool SeamEnter(SEAMCALL call, LONG *plCode)
 {
     std::lock_guard<SeamLock> lock(g_seam.mtx);
-    bool fTest = std::this_thread::get_id() == g_seam.idTest;
+    bool fTest = SeamSameThread(SeamThisThread(), g_seam.idTest);
     SeamFault &f = g_seam.aFaults[call];
 
     g_seam.anCalls[call]++;

@@ -11,6 +11,9 @@
 
 #include <functional>
 #include <mutex>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +70,24 @@ struct SeamLock {
 typedef std::mutex SeamLock;
 #endif
 
+/* The calling thread, as the system numbers it. Not std::this_thread: on
+ * Windows its first use in a thread that the library made (a monitor) makes
+ * a thread record of mingw's threads library there, with a thread handle
+ * and an event that outlive the thread, which the tests would take for
+ * handles left by the library. */
+#ifdef _WIN32
+typedef DWORD SEAMTHREADID;
+#define SeamThisThread() GetCurrentThreadId()
+#define SeamSameThread(a, b) ((a) == (b))
+#else
+typedef pthread_t SEAMTHREADID;
+#define SeamThisThread() pthread_self()
+#define SeamSameThread(a, b) (pthread_equal((a), (b)) != 0)
+#endif
+
 struct SeamState {
     SeamLock mtx;
-    std::thread::id idTest;
+    SEAMTHREADID idTest;
     std::vector<std::string> events; /* "close 2", "sleep 100", "kill", "post 9 1234", ... */
 
     SeamFault aFaults[SEAM_CALLS];
