@@ -515,6 +515,31 @@ static int CountEntries(const char *pszDir, int fPrint)
     return nCount;
 }
 
+/* The process's descriptors and what each one is, one "fd:target" after
+ * the other, into pszOut (cbOut bytes). */
+static void DescribeFds(char *pszOut, size_t cbOut)
+{
+    DIR *pDir = opendir("/proc/self/fd");
+    struct dirent *pEnt;
+    char achPath[64];
+    char achTarget[128];
+    size_t cch = 0;
+    ssize_t cb;
+
+    pszOut[0] = '\0';
+    while (pDir != NULL && (pEnt = readdir(pDir)) != NULL) {
+        if (!IsCounted(pEnt->d_name) || atoi(pEnt->d_name) == dirfd(pDir))
+            continue;
+        snprintf(achPath, sizeof(achPath), "/proc/self/fd/%.16s", pEnt->d_name);
+        cb = readlink(achPath, achTarget, sizeof(achTarget) - 1);
+        achTarget[cb > 0 ? cb : 0] = '\0';
+        if (cch < cbOut)
+            cch += (size_t)snprintf(pszOut + cch, cbOut - cch, " %s:%s", pEnt->d_name, achTarget);
+    }
+    if (pDir != NULL)
+        closedir(pDir);
+}
+
 /* Rounds of start, activate and end; each program sleeps 0 to 19 ms and is
  * ended at a random moment of a spread twice as long as a program takes
  * here (a loaded machine starts it slowly), so that many end by themselves
@@ -649,6 +674,8 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     struct timespec tsEnd;
     long lEndSpread;
     int nFdsBefore;
+    char achFdsBefore[2048];
+    char achFdsAfter[2048];
     int nThreadsBefore;
     pthread_t tidFirst;
     int nJoined = 0;
@@ -693,7 +720,14 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
         lEndSpread = STORM_SPREAD_MAX_MS;
     Check(hSession != NULL && pfnEnd(hSession) == 0, "first session ended");
     Check(WaitChildren(0, 0, 5000), "first program collected");
+    /* A program is collected before its last handle is closed: the count
+     * waits for the first session's monitor to be gone as well. */
+    for (lWaited = 0; lWaited < 5000 && CountEntries("/proc/self/task", 0) != nThreadsBefore;
+         lWaited += 10)
+        SleepMs(10);
+    Check(CountEntries("/proc/self/task", 0) == nThreadsBefore, "first monitor done");
     nFdsBefore = CountEntries("/proc/self/fd", 0);
+    DescribeFds(achFdsBefore, sizeof(achFdsBefore));
 
     for (i = 0; i < STORM_THREADS; i++) {
         aThreads[i].nIndex = i;
@@ -753,8 +787,9 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
          lWaited += 10)
         SleepMs(10);
     if (CountEntries("/proc/self/fd", 0) != nFdsBefore) {
-        printf("FAILED: %d descriptors before, %d after\n", nFdsBefore,
-               CountEntries("/proc/self/fd", 0));
+        DescribeFds(achFdsAfter, sizeof(achFdsAfter));
+        printf("FAILED: %d descriptors before, %d after\nbefore:%s\nafter:%s\n", nFdsBefore,
+               CountEntries("/proc/self/fd", 0), achFdsBefore, achFdsAfter);
         nFailed++;
     }
     if (CountEntries(pszDir, 1) != 0)
