@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the Linux library (plain, with
 # AddressSanitizer+UndefinedBehaviorSanitizer, with ThreadSanitizer) and the
-# Windows DLL under Wine. Installs what is missing (Debian packages) first.
+# Windows DLLs' build and binary check, with their suites under Wine when
+# ZELM_WINDOWS_TESTS=1 (scripts/test-windows.sh). Installs what is missing
+# (Debian packages) first.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh linux      the Linux builds only
