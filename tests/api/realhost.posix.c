@@ -515,6 +515,26 @@ static int CountEntries(const char *pszDir, int fPrint)
     return nCount;
 }
 
+/* Waits up to lMs for the directory pszDir to hold nWanted counted
+ * entries; whether it does. */
+static int WaitEntries(const char *pszDir, int nWanted, long lMs)
+{
+    long lWaited;
+
+    for (lWaited = 0; lWaited < lMs && CountEntries(pszDir, 0) != nWanted; lWaited += 10)
+        SleepMs(10);
+    return CountEntries(pszDir, 0) == nWanted;
+}
+
+/* Milliseconds since *pts (CLOCK_MONOTONIC). */
+static long MsSince(const struct timespec *pts)
+{
+    struct timespec tsNow;
+
+    clock_gettime(CLOCK_MONOTONIC, &tsNow);
+    return (tsNow.tv_sec - pts->tv_sec) * 1000L + (tsNow.tv_nsec - pts->tv_nsec) / 1000000L;
+}
+
 /* The process's descriptors and what each one is, one "fd:target" after
  * the other, into pszOut (cbOut bytes). */
 static void DescribeFds(char *pszOut, size_t cbOut)
@@ -671,7 +691,6 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     int nUnexpected = 0;
     int nTold = 0;
     struct timespec tsStart;
-    struct timespec tsEnd;
     long lEndSpread;
     int nFdsBefore;
     char achFdsBefore[2048];
@@ -679,8 +698,6 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     int nThreadsBefore;
     pthread_t tidFirst;
     int nJoined = 0;
-    long lWaited;
-    long lStorm;
     PVOID hSession;
     int i;
 
@@ -710,9 +727,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     hSession = Start(achProgram, pszDir, (HWND)(uintptr_t)wnd, STORM_MSG_FIRST);
     Check(hSession != NULL && pfnSet(hSession) == 0, "first session");
     Check(WaitMessage(pConn, atomMsg, STORM_MSG_FIRST, 20000), "first session told");
-    clock_gettime(CLOCK_MONOTONIC, &tsEnd);
-    lEndSpread = 2 * ((tsEnd.tv_sec - tsStart.tv_sec) * 1000L +
-                      (tsEnd.tv_nsec - tsStart.tv_nsec) / 1000000L) + 20;
+    lEndSpread = 2 * MsSince(&tsStart) + 20;
     /* The first session also opens the library's X connection and pages
      * everything in: on a slow moment it takes far longer than the rest
      * will, and the storm's length grows with the spread. */
@@ -722,10 +737,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     Check(WaitChildren(0, 0, 5000), "first program collected");
     /* A program is collected before its last handle is closed: the count
      * waits for the first session's monitor to be gone as well. */
-    for (lWaited = 0; lWaited < 5000 && CountEntries("/proc/self/task", 0) != nThreadsBefore;
-         lWaited += 10)
-        SleepMs(10);
-    Check(CountEntries("/proc/self/task", 0) == nThreadsBefore, "first monitor done");
+    Check(WaitEntries("/proc/self/task", nThreadsBefore, 5000), "first monitor done");
     nFdsBefore = CountEntries("/proc/self/fd", 0);
     DescribeFds(achFdsBefore, sizeof(achFdsBefore));
 
@@ -755,10 +767,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
             continue;
         }
         SleepMs(5);
-        clock_gettime(CLOCK_MONOTONIC, &tsEnd);
-        lStorm = (tsEnd.tv_sec - tsStart.tv_sec) * 1000L +
-                 (tsEnd.tv_nsec - tsStart.tv_nsec) / 1000000L;
-        if (lStorm > STORM_WATCHDOG_MS)
+        if (MsSince(&tsStart) > STORM_WATCHDOG_MS)
             StormStalled(aThreads);
     }
     for (i = 0; i < STORM_THREADS; i++) {
@@ -783,10 +792,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     Check(nTold > 0, "programs that ended by themselves were told");
 
     Check(WaitChildren(0, 0, 5000), "every program collected");
-    for (lWaited = 0; lWaited < 5000 && CountEntries("/proc/self/fd", 0) != nFdsBefore;
-         lWaited += 10)
-        SleepMs(10);
-    if (CountEntries("/proc/self/fd", 0) != nFdsBefore) {
+    if (!WaitEntries("/proc/self/fd", nFdsBefore, 5000)) {
         DescribeFds(achFdsAfter, sizeof(achFdsAfter));
         printf("FAILED: %d descriptors before, %d after\nbefore:%s\nafter:%s\n", nFdsBefore,
                CountEntries("/proc/self/fd", 0), achFdsBefore, achFdsAfter);
@@ -795,10 +801,7 @@ static void RunStorm(const char *pszLib, const char *pszProbe, const char *pszDi
     if (CountEntries(pszDir, 1) != 0)
         nFailed++;
     /* The monitors have seen their programs end: none is left running. */
-    for (lWaited = 0; lWaited < 5000 && CountEntries("/proc/self/task", 0) != nThreadsBefore;
-         lWaited += 10)
-        SleepMs(10);
-    Check(CountEntries("/proc/self/task", 0) == nThreadsBefore, "no thread of the library left");
+    Check(WaitEntries("/proc/self/task", nThreadsBefore, 5000), "no thread of the library left");
     Check(__atomic_load_n(&lBlocksInUse, __ATOMIC_RELAXED) == 0, "every memory block freed");
     free(anCount);
     xcb_disconnect(pConn);
