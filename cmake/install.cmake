@@ -44,41 +44,51 @@ if(NOT WIN32)
   endforeach()
 endif()
 
-install(TARGETS ${ZELM_LIBS} EXPORT zelmxccTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
-          NAMELINK_COMPONENT Development
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+# Components, one per package of cmake/package.cmake: libzelmxcc (the
+# library), libzelmws (the reference host services), dev (headers, link
+# names, import libraries, CMake package, pkg-config files, documents) and
+# host (the host program and its demonstration). A plain install takes all.
+install(TARGETS zelmxcc EXPORT zelmxccTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libzelmxcc
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libzelmxcc
+          NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS zelmws zelmenv EXPORT zelmxccTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libzelmws
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libzelmws
+          NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/zelmxcc.h
     ${PROJECT_SOURCE_DIR}/include/zelmws.h
     ${PROJECT_SOURCE_DIR}/include/zelmref.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 foreach(prog zelmxcc-host zelmxcc-showfile)
   if(TARGET ${prog})
-    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
   endif()
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/host/demo.zxc
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmxcc COMPONENT Runtime)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmxcc COMPONENT host)
 install(FILES
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/docs/api.md
     ${PROJECT_SOURCE_DIR}/docs/linux.md
     ${PROJECT_SOURCE_DIR}/docs/host.md
     ${PROJECT_SOURCE_DIR}/docs/architecture.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
 # ---- CMake package -------------------------------------------------------------
 
 install(EXPORT zelmxccTargets
   NAMESPACE zelmxcc::
   DESTINATION ${ZELM_CMAKEDIR}
-  COMPONENT Development)
+  COMPONENT dev)
 
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/zelmxccConfig.cmake.in
@@ -92,7 +102,7 @@ install(FILES
     ${PROJECT_BINARY_DIR}/zelmxccConfig.cmake
     ${PROJECT_BINARY_DIR}/zelmxccConfigVersion.cmake
   DESTINATION ${ZELM_CMAKEDIR}
-  COMPONENT Development)
+  COMPONENT dev)
 
 # ---- pkg-config ------------------------------------------------------------------
 
@@ -118,6 +128,10 @@ if(NOT WIN32)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
                    @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
   endforeach()
 endif()
+
+# ---- Packages (cpack) --------------------------------------------------------------
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

@@ -99,6 +99,38 @@ set_tests_properties(zelmxcc_windows_binary PROPERTIES LABELS windows)
 # without 32-bit emulation), the test programs are built but only the
 # checks above run: ctest would have to start them to list their cases.
 option(ZELM_WINE_TESTS "Run the Windows tests under Wine" ON)
+
+# The .zip of the install tree (cmake/package.cmake): made with cpack into a
+# temporary folder, its contents and DLLs checked, a host built against it
+# and, with the Wine tests, run.
+string(TOLOWER "${CMAKE_BUILD_TYPE}" ZELM_BUILD_TYPE_LOWER)
+if(ZELM_WIN64)
+  set(ZELM_ZIP_SYSTEM win64)
+else()
+  set(ZELM_ZIP_SYSTEM win32)
+endif()
+add_test(NAME zelmxcc_windows_zip
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/with-tempdir.sh
+    ${CMAKE_COMMAND}
+    -DCPACK=${CMAKE_CPACK_COMMAND}
+    -DBUILD_DIR=${CMAKE_BINARY_DIR}
+    -DWORK_DIR=@TMP@
+    -DVERSION=${PROJECT_VERSION}
+    -DSYSTEM_NAME=${ZELM_ZIP_SYSTEM}
+    -DBUILD_TYPE=${ZELM_BUILD_TYPE_LOWER}
+    -DCHECK_BINARY=${PROJECT_SOURCE_DIR}/scripts/check-windows-binary.sh
+    -DOBJDUMP=${ZELM_MINGW_OBJDUMP}
+    -DC_COMPILER=${CMAKE_C_COMPILER}
+    -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install/dist-consumer.c
+    -DRUN=${ZELM_WINE_TESTS}
+    -DWINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
+    -DWINE_PREFIX=${ZELM_WINEPREFIX}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/zip_test.cmake)
+set_tests_properties(zelmxcc_windows_zip PROPERTIES LABELS windows TIMEOUT 240)
+if(ZELM_WIN64)
+  set_tests_properties(zelmxcc_windows_zip PROPERTIES
+    ENVIRONMENT "WINELOADER=${ZELM_WINE};WINEARCH=win64")
+endif()
 if(NOT ZELM_WINE_TESTS)
   return()
 endif()
