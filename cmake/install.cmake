@@ -11,7 +11,8 @@
 # lib/pkgconfig/, share/zelmxcc/demo.zxc, share/doc/zelmxcc/. The installed
 # tree can be moved as a whole: the CMake package and the pkg-config files
 # find it relative to themselves, the programs find the libraries through
-# $ORIGIN.
+# $ORIGIN. Every rule names its component (libzelmxcc, libzelmws, dev, host),
+# from which cmake/package.cmake, included at the end, makes the packages.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
