@@ -1,6 +1,6 @@
 # Installs the build into a staging directory and builds and runs the
 # consumer against it, through find_package and through pkg-config. Run by
-# ctest with -P; the variables come from tests/package/CMakeLists.txt.
+# ctest with -P; the variables come from CMakeLists.txt here.
 
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
