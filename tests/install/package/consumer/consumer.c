@@ -55,8 +55,11 @@ int main(int argc, char **argv)
     if (hObj == NULL || ZelmWsSetData(hObj, acData, (ULONG)strlen(acData)) != 0)
         return 1;
 
-    /* A program that outlives the checks below; the end call stops it. */
-    ulRC = SimOpsStartClass(NULL, 0, hObj, 7, (PSZ) "sleep 30", NULL, NULL, NULL, &hSession);
+    /* A program that outlives the checks below; the end call stops it. (The
+     * inputs file comes last: it is the shell's $0 here, since sleep itself
+     * would refuse the extra argument and end at once.) */
+    ulRC = SimOpsStartClass(NULL, 0, hObj, 7, (PSZ) "sh -c \"exec sleep 30\"", NULL, NULL, NULL,
+                            &hSession);
     if (ulRC != ZELMXCC_OK || hSession == NULL) {
         printf("consumer: SimOpsStartClass = %lu\n", (unsigned long)ulRC);
         return 1;
