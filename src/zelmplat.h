@@ -189,15 +189,17 @@ void PlatCloseWindow(HWND hwnd);
  * noted since the last call. A backend whose close request is handled by
  * the time PlatCloseWindow returns (Windows) returns at once. The X11
  * backend waits:
- *   - while the program shows a window that it did not show when it was
- *     first asked (its question to its user) and stays responsive; one that
+ *   - while the program shows a dialog (a window transient for another, or
+ *     of the dialog type) that it did not show when it was first asked (its
+ *     question to its user) and stays responsive; one that
  *     takes part in _NET_WM_PING and has not answered for 5 s is hung, and
  *     the wait ends;
  *   - up to 2 s for the program's end once none of its windows is shown any
  *     more (it is closing); not at all once it has ended;
- *   - not at all when no window was asked to close, or when the windows
- *     asked are still shown and no other is (no reaction); nor, after a
- *     question has gone, once that has lasted a short while.
+ *   - not at all when no window was asked to close; 300 ms when the
+ *     windows asked are all still shown and no other is (no reaction);
+ *     1 s after a question has gone while the windows asked are still
+ *     shown (its user cancelled).
  * Nothing is reported.
  */
 void PlatAwaitClose(HANDLE hProc, ULONG ulProcId);

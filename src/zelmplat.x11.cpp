@@ -102,6 +102,8 @@ enum {
     X11_ATOM_NET_WM_PID,
     X11_ATOM_ZELMXCC_MESSAGE,
     X11_ATOM_NET_WM_PING,
+    X11_ATOM_NET_WM_WINDOW_TYPE,
+    X11_ATOM_NET_WM_WINDOW_TYPE_DIALOG,
     X11_ATOM_COUNT
 };
 
@@ -116,6 +118,8 @@ static const char *const g_apszAtomNames[X11_ATOM_COUNT] = {
     "_NET_WM_PID",
     ZELMXCC_X11_MESSAGE,
     "_NET_WM_PING",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
 };
 
 /* WM_STATE value of a window its manager holds iconified (ICCCM). */
@@ -1361,7 +1365,7 @@ static uint32_t g_ulX11PingStamp;
 static BOOL g_fX11PingAnswered;
 
 /* How often the program is looked at while the end call waits (ms). */
-#define X11_AWAIT_SLICE_MS 100L
+#define X11_AWAIT_SLICE_MS 50L
 
 /* A program none of whose windows is shown any more ends by itself within
  * this time, or is forced out (ms). */
@@ -1374,6 +1378,12 @@ static BOOL g_fX11PingAnswered;
 /* Least time between two pings (ms). */
 #define X11_PING_EVERY_MS 500L
 
+/* A program that still shows every window it was asked to close, and no
+ * other, is looked at this long after the last pause before it counts as
+ * showing no reaction: a toolkit under load may take a little longer than
+ * the pause to take its windows down (ms). */
+#define X11_REACT_MS 300L
+
 /* After its question has gone, a program that still shows the windows it
  * was asked to close is given this long to close them, or to ask again,
  * before it is forced out (ms). */
@@ -1382,7 +1392,7 @@ static BOOL g_fX11PingAnswered;
 /* What one look at the program found. */
 typedef struct _X11LOOK {
     int nOld;              /* shown windows among those asked to close */
-    int nNew;              /* shown windows not among them (questions) */
+    int nNew;              /* shown dialogs not among them (questions) */
     xcb_window_t wndPing;  /* a shown window that takes part in _NET_WM_PING */
 } X11LOOK, *PX11LOOK;
 
@@ -1427,19 +1437,19 @@ static void X11DropEvents(xcb_connection_t *pConn)
     }
 }
 
-/* Whether a WM_PROTOCOLS answer names _NET_WM_PING. */
-static BOOL X11PingOf(xcb_get_property_reply_t *pProtocols)
+/* Whether an ATOM list property's answer names the atom iAtom. */
+static BOOL X11ListsAtom(xcb_get_property_reply_t *pList, int iAtom)
 {
     xcb_atom_t *pAtoms;
     int nAtoms;
     int i;
 
-    if (pProtocols == NULL || pProtocols->type != XCB_ATOM_ATOM || pProtocols->format != 32)
+    if (pList == NULL || pList->type != XCB_ATOM_ATOM || pList->format != 32)
         return FALSE;
-    pAtoms = (xcb_atom_t *)xcb_get_property_value(pProtocols);
-    nAtoms = xcb_get_property_value_length(pProtocols) / 4;
+    pAtoms = (xcb_atom_t *)xcb_get_property_value(pList);
+    nAtoms = xcb_get_property_value_length(pList) / 4;
     for (i = 0; i < nAtoms; i++) {
-        if (pAtoms[i] == g_aX11Atoms[X11_ATOM_NET_WM_PING])
+        if (pAtoms[i] == g_aX11Atoms[iAtom])
             return TRUE;
     }
     return FALSE;
@@ -1458,9 +1468,12 @@ static BOOL X11InList(const xcb_window_t *pwnd, int nWnds, xcb_window_t wnd)
 
 /*
  * Look at the shown top-level windows of process ulPid: which were asked to
- * close, which are new, and one to ping (a new one first). A window that
- * bypasses the window manager (a menu, a tooltip) is never a question.
- * FALSE when the server could not be asked.
+ * close, which are new questions, and one to ping (a question first). A
+ * question is a dialog: transient for another window (WM_TRANSIENT_FOR) or
+ * of the dialog type (_NET_WM_WINDOW_TYPE). Any other new window (one that
+ * bypasses the window manager, such as a menu or a tooltip, or an ordinary
+ * window that a program opens again) is neither. FALSE when the server
+ * could not be asked.
  */
 static BOOL X11LookAtProgram(xcb_connection_t *pConn, PX11USE pUse, uint32_t ulPid,
                              const xcb_window_t *pwndClosed, int nClosed, BOOL fNoNew,
@@ -1472,40 +1485,53 @@ static BOOL X11LookAtProgram(xcb_connection_t *pConn, PX11USE pUse, uint32_t ulP
     xcb_get_window_attributes_reply_t *pAttr;
     xcb_get_property_reply_t *pState;
     xcb_get_property_reply_t *pProtocols;
+    xcb_get_property_reply_t *pTransient;
+    xcb_get_property_reply_t *pType;
     BOOL fPing;
     BOOL fOld;
+    BOOL fDialog;
     int i;
 
     memset(pLook, 0, sizeof(*pLook));
     memset(&walk, 0, sizeof(walk));
     X11TakeWalk(pConn, pUse, &walk);
     if (walk.nWnds > 0)
-        pulSeq = (unsigned int *)calloc((size_t)walk.nWnds * 3, sizeof(unsigned int));
+        pulSeq = (unsigned int *)calloc((size_t)walk.nWnds * 5, sizeof(unsigned int));
     if (pulSeq != NULL) {
         for (i = 0; i < walk.nWnds; i++) {
             if (walk.pWnds[i].ulPid != ulPid)
                 continue;
-            pulSeq[3 * i] = xcb_get_window_attributes(pConn, walk.pWnds[i].wnd).sequence;
-            pulSeq[3 * i + 1] =
+            pulSeq[5 * i] = xcb_get_window_attributes(pConn, walk.pWnds[i].wnd).sequence;
+            pulSeq[5 * i + 1] =
                 xcb_get_property(pConn, 0, walk.pWnds[i].wnd, atomState, atomState, 0, 1)
                     .sequence;
-            pulSeq[3 * i + 2] = X11AskProperty(pConn, walk.pWnds[i].wnd, X11_ATOM_WM_PROTOCOLS,
+            pulSeq[5 * i + 2] = X11AskProperty(pConn, walk.pWnds[i].wnd, X11_ATOM_WM_PROTOCOLS,
                                                XCB_ATOM_ATOM, 64).sequence;
+            pulSeq[5 * i + 3] = xcb_get_property(pConn, 0, walk.pWnds[i].wnd,
+                                                 XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1)
+                                    .sequence;
+            pulSeq[5 * i + 4] = X11AskProperty(pConn, walk.pWnds[i].wnd,
+                                               X11_ATOM_NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 16)
+                                    .sequence;
         }
         for (i = 0; i < walk.nWnds; i++) {
-            if (pulSeq[3 * i] == 0)
+            if (pulSeq[5 * i] == 0)
                 continue;
-            X11Await(pConn, pUse, pulSeq[3 * i], (void **)&pAttr);
-            X11Await(pConn, pUse, pulSeq[3 * i + 1], (void **)&pState);
-            X11Await(pConn, pUse, pulSeq[3 * i + 2], (void **)&pProtocols);
+            X11Await(pConn, pUse, pulSeq[5 * i], (void **)&pAttr);
+            X11Await(pConn, pUse, pulSeq[5 * i + 1], (void **)&pState);
+            X11Await(pConn, pUse, pulSeq[5 * i + 2], (void **)&pProtocols);
+            X11Await(pConn, pUse, pulSeq[5 * i + 3], (void **)&pTransient);
+            X11Await(pConn, pUse, pulSeq[5 * i + 4], (void **)&pType);
             if (X11VisibleOf(pAttr, pState)) {
-                fPing = X11PingOf(pProtocols);
+                fPing = X11ListsAtom(pProtocols, X11_ATOM_NET_WM_PING);
                 fOld = fNoNew || X11InList(pwndClosed, nClosed, walk.pWnds[i].wnd);
+                fDialog = X11WindowOf(pTransient) != XCB_NONE ||
+                          X11ListsAtom(pType, X11_ATOM_NET_WM_WINDOW_TYPE_DIALOG);
                 if (fOld) {
                     pLook->nOld++;
                     if (fPing && pLook->wndPing == XCB_NONE)
                         pLook->wndPing = walk.pWnds[i].wnd;
-                } else if (pAttr != NULL && !pAttr->override_redirect) {
+                } else if (pAttr != NULL && !pAttr->override_redirect && fDialog) {
                     if (pLook->nNew == 0 && fPing)
                         pLook->wndPing = walk.pWnds[i].wnd;
                     pLook->nNew++;
@@ -1514,6 +1540,8 @@ static BOOL X11LookAtProgram(xcb_connection_t *pConn, PX11USE pUse, uint32_t ulP
             free(pAttr);
             free(pState);
             free(pProtocols);
+            free(pTransient);
+            free(pType);
         }
     }
     free(pulSeq);
@@ -1575,12 +1603,13 @@ static void X11ForgetPing(void)
 /*
  * The program is looked at every X11_AWAIT_SLICE_MS, between waits for its
  * end on its handle:
- *   a new window shown  it asks its user: wait, pinging it; a ping left
+ *   a new dialog shown  it asks its user: wait, pinging it; a ping left
  *                       unanswered for X11_HUNG_MS ends the wait (hung);
  *   nothing shown       it is closing: wait until X11_CLOSING_MS after it
  *                       was first seen so;
- *   only old windows    no reaction: end the wait at once, or, once it has
- *                       asked, X11_SETTLE_MS after its question went.
+ *   only old windows    no reaction: end the wait X11_REACT_MS after the
+ *                       last pause, or, once it has asked, X11_SETTLE_MS
+ *                       after its question went.
  * The wait also ends when the program ends, or the server cannot be asked.
  */
 void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
@@ -1599,6 +1628,7 @@ void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
     long long llPingAt = 0;
     long long llClosingAt = 0;
     long long llGoneAt = 0;
+    long long llBegunAt = X11NowMs();
     xcb_window_t wndPinged = XCB_NONE;
 
     pthread_mutex_lock(&g_mtxX11Close);
@@ -1661,7 +1691,8 @@ void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
                 llClosingAt = 0;
                 if (llGoneAt == 0)
                     llGoneAt = llNow;
-                fDone = !fAsked || llNow - llGoneAt >= X11_SETTLE_MS;
+                fDone = fAsked ? llNow - llGoneAt >= X11_SETTLE_MS
+                               : llNow - llBegunAt >= X11_REACT_MS;
             }
         }
         X11Release(pConn, &use);

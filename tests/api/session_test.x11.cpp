@@ -521,6 +521,29 @@ TEST(X11Session, ProgramThatHangsWhileAskingIsForcedOut)
     TestXClose(&x);
 }
 
+/* A program that puts an ordinary window in the place of the one asked to
+ * close is not asking its user: once the window asked has gone, it has the
+ * closing program's time to end, and is then forced out. */
+TEST(X11Session, NewOrdinaryWindowIsNoQuestion)
+{
+    SESSION s;
+    ZXCLOG reopen;
+    ZXCLOG term;
+
+    memset(&s, 0, sizeof(s));
+    if (StartSession(&s, "v", "--on-close reopen", NULL, 0)) {
+        EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(s.hSession));
+        s.hSession = NULL;
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        EXPECT_TRUE(WaitLogged(&s.proc, "reopen", &reopen));
+        EXPECT_TRUE(WaitLogged(&s.proc, "term", &term)) << "not forced out";
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, "exit"));
+    } else {
+        ADD_FAILURE() << "the session did not start";
+    }
+    EndSession(&s);
+}
+
 /* A program whose windows have gone on the request ends by itself, even
  * when that takes it half a second; one that shows no reaction is forced
  * out at once (the existing close test), without that time. */

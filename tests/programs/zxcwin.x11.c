@@ -1,7 +1,8 @@
 /*
  * zxcwin - a class program with top-level X windows, for the X11 tests.
  *
- *   zxcwin [--windows KINDS] [--log FILE] [--ready FILE] [--on-close ignore|exit|ask]
+ *   zxcwin [--windows KINDS] [--log FILE] [--ready FILE]
+ *          [--on-close ignore|exit|ask|reopen]
  *          [--pid-property PID|none] [--title TEXT] [--exit-after MS]
  *          [--exit-code N] [--linger MS] [--hang-after MS] INPUTS
  *
@@ -48,6 +49,10 @@
  * a close request to the question is a cancel. Its windows then take part
  * in _NET_WM_PING and answer it as toolkits do (to the root window). With
  * --hang-after it stops answering anything MS milliseconds after asking.
+ *
+ * --on-close reopen: the window asked goes, and an ordinary window (no
+ * dialog) takes its place at once, as some programs do: logged as
+ * "reopen INDEX 0xNEW".
  *
  * --linger MS: a program that exits on a request or on discard first
  * destroys its windows, then takes MS milliseconds before it exits.
@@ -111,6 +116,10 @@ static int fWm;
 static FILE *pLog;
 static int fExitOnClose;
 static int fAskOnClose;
+static int fReopenOnClose;
+static const char *pszTitleGiven = "zxcwin";
+static int fPidGiven = 1;
+static uint32_t ulPidGiven;
 static long lLingerMs;
 static long lHangAfterMs = -1;
 static xcb_window_t wndQuestion;
@@ -287,6 +296,18 @@ static void Ask(int i)
         tHangUs = NowUs() + (long long)lHangAfterMs * 1000LL;
 }
 
+static void CreateWindow(int i, const char *pszTitle, int fPid, uint32_t ulPid);
+
+/* The window goes, a new ordinary one takes its place. */
+static void Reopen(int i)
+{
+    xcb_destroy_window(pConn, aWin[i].wnd);
+    CreateWindow(i, pszTitleGiven, fPidGiven, ulPidGiven);
+    xcb_map_window(pConn, aWin[i].wnd);
+    xcb_flush(pConn);
+    Log("reopen %d 0x%x", i, (unsigned)aWin[i].wnd);
+}
+
 static void Answer(uint32_t ulAnswer)
 {
     if (wndQuestion == XCB_NONE)
@@ -360,6 +381,8 @@ static void HandleEvent(xcb_generic_event_t *pEvent)
                 Answer(2);
             else if (fAskOnClose && wndQuestion == XCB_NONE && i >= 0)
                 Ask(i);
+            else if (fReopenOnClose && i >= 0)
+                Reopen(i);
             else if (fExitOnClose)
                 Finish();
         } else if (pMsg->format == 32 && pMsg->type == aAtoms[A_WM_PROTOCOLS] &&
@@ -560,8 +583,10 @@ int main(int argc, char **argv)
                 fExitOnClose = 0;
             else if (strcmp(argv[iArg], "ask") == 0)
                 fAskOnClose = 1;
+            else if (strcmp(argv[iArg], "reopen") == 0)
+                fReopenOnClose = 1;
             else
-                Usage("--on-close takes exit, ignore or ask");
+                Usage("--on-close takes exit, ignore, ask or reopen");
         } else if (strcmp(pszOpt, "--pid-property") == 0) {
             iArg++;
             if (strcmp(argv[iArg], "none") == 0)
@@ -586,6 +611,9 @@ int main(int argc, char **argv)
         Usage("no inputs file");
     pszInputs = argv[argc - 1];
 
+    pszTitleGiven = pszTitle;
+    fPidGiven = fPid;
+    ulPidGiven = ulPid;
     nWin = (int)strlen(pszKinds);
     if (nWin > MAX_WINDOWS)
         Usage("too many windows");
