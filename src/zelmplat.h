@@ -179,7 +179,7 @@ BOOL PlatIsWindowVisible(HWND hwnd);
 
 /* Ask the window to close and wait until the request has been delivered
  * (on Windows: handled, unless the program hangs). The backend notes the
- * window as asked to close, for the calling thread's next PlatAwaitClose. */
+ * window as asked to close, for the next PlatAwaitClose. */
 void PlatCloseWindow(HWND hwnd);
 
 /*
@@ -191,9 +191,8 @@ void PlatCloseWindow(HWND hwnd);
  * backend waits:
  *   - while the program shows a dialog (a window transient for another, or
  *     of the dialog type) that it did not show when it was first asked (its
- *     question to its user) and stays responsive; one that
- *     takes part in _NET_WM_PING and has not answered for 5 s is hung, and
- *     the wait ends;
+ *     question to its user) and stays responsive; one that takes part in
+ *     _NET_WM_PING and has not answered for 5 s is hung, and the wait ends;
  *   - up to 2 s for the program's end once none of its windows is shown any
  *     more (it is closing); not at all once it has ended;
  *   - not at all when no window was asked to close; 300 ms when the
