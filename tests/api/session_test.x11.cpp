@@ -489,6 +489,39 @@ TEST(X11Session, EndWaitsWhileTheProgramAsksThenFollowsTheAnswer)
     TestXClose(&x);
 }
 
+/* While the end call waits for one program's question, the other sessions'
+ * monitors go on: a program that ends meanwhile is announced at once, not
+ * after the answer. */
+TEST(X11Session, MonitorsGoOnWhileTheEndCallWaits)
+{
+    static const ULONG aulOther[] = {0x508};
+    HOST host;
+    SESSION asking;
+    SESSION other;
+    ENDCALL call;
+    ZXCLOG ask;
+
+    memset(&asking, 0, sizeof(asking));
+    memset(&other, 0, sizeof(other));
+    ASSERT_TRUE(OpenHost(&host));
+    if (StartSession(&asking, "v", "--on-close ask", NULL, 0) &&
+        StartSession(&other, "v", "--exit-after 1500", Hwnd(host.wnd), 0x508)) {
+        ASSERT_TRUE(StartEndCall(&call, &asking));
+        EXPECT_TRUE(WaitLogged(&asking.proc, "ask", &ask));
+        CollectMessages(&host, aulOther, 1);
+        EXPECT_FALSE(IsEndCallDone(&call)) << "the end call did not wait for the answer";
+        AnswerQuestion(&host.x, ask.wnd, 1);
+        EXPECT_TRUE(JoinEndCall(&call, ZXC_WAIT_MS)) << "the end call did not return";
+        EXPECT_EQ(ZELMXCC_OK, call.ulRC);
+        EXPECT_EQ(1, host.anCount[0x08]);
+    } else {
+        ADD_FAILURE() << "the sessions did not start";
+    }
+    EndSession(&asking);
+    EndSession(&other);
+    TestXClose(&host.x);
+}
+
 /* A program that stops answering while its question is up is hung: forced
  * out about 5 s after it stopped, never before. */
 TEST(X11Session, ProgramThatHangsWhileAskingIsForcedOut)
