@@ -101,8 +101,16 @@ LONG PlatDuplicateProgram(HANDLE hProc, HANDLE *phDup);
  * handles are closed. */
 BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds);
 
-/* Force the program to exit with exit code 0, without waiting for it.
- * Returns 0 or the code. */
+/*
+ * Force the program to exit with exit code 0, letting its own exit run
+ * where the platform can. POSIX: SIGTERM (and SIGCONT, so that a stopped
+ * program gets to handle it), then SIGKILL when it has not ended within
+ * PLAT_KILL_GRACE ms; returns as soon as it has ended, so it waits at most
+ * about that long. Windows: ExitProcess run in the program by a thread of
+ * the caller's making, TerminateProcess where none can be made; does not
+ * wait. Returns 0 or the code.
+ */
+#define PLAT_KILL_GRACE 1000UL
 LONG PlatKillProgram(HANDLE hProc);
 
 /* Close the handle. The process is collected only once its last handle is
@@ -170,8 +178,30 @@ BOOL PlatGetWindowProcessId(HWND hwnd, ULONG *pulProcId);
 BOOL PlatIsWindowVisible(HWND hwnd);
 
 /* Ask the window to close and wait until the request has been delivered
- * (on Windows: handled, unless the program hangs). */
+ * (on Windows: handled, unless the program hangs). The backend notes the
+ * window as asked to close, for the next PlatAwaitClose. */
 void PlatCloseWindow(HWND hwnd);
+
+/*
+ * After the close requests of PlatCloseWindow to the windows of program
+ * hProc (identifier ulProcId): wait while the program answers them, and
+ * return when it has ended or is to be forced out. Forgets the windows
+ * noted since the last call. A backend whose close request is handled by
+ * the time PlatCloseWindow returns (Windows) returns at once. The X11
+ * backend waits:
+ *   - while the program shows a dialog (a window transient for another, or
+ *     of the dialog type) that it did not show when it was first asked (its
+ *     question to its user) and stays responsive; one that takes part in
+ *     _NET_WM_PING and has not answered for 5 s is hung, and the wait ends;
+ *   - up to 2 s for the program's end once none of its windows is shown any
+ *     more (it is closing); not at all once it has ended;
+ *   - not at all when no window was asked to close; 300 ms when the
+ *     windows asked are all still shown and no other is (no reaction);
+ *     1 s after a question has gone while the windows asked are still
+ *     shown (its user cancelled).
+ * Nothing is reported.
+ */
+void PlatAwaitClose(HANDLE hProc, ULONG ulProcId);
 
 /* Queue message ulMsg with both parameters 0 for hwnd; does not wait. */
 void PlatPostMessage(HWND hwnd, ULONG ulMsg);

@@ -29,6 +29,12 @@ void PlatCloseWindow(HWND hwnd)
     (void)hwnd;
 }
 
+void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
+{
+    (void)hProc;
+    (void)ulProcId;
+}
+
 void PlatPostMessage(HWND hwnd, ULONG ulMsg)
 {
     (void)hwnd;

@@ -796,16 +796,40 @@ BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds)
                        ulMilliseconds == PLAT_INFINITE ? -1LL : (long long)ulMilliseconds);
 }
 
+/* Send nSignal through the pidfd: 0, or errno (ESRCH, the program has
+ * ended, counts as sent). */
+static LONG PlatSignalProgram(int fd, int nSignal)
+{
+    if (syscall(SYS_pidfd_send_signal, fd, nSignal, NULL, 0) != 0 && errno != ESRCH)
+        return errno;
+    return 0;
+}
+
+/*
+ * SIGTERM first, so that the program's own exit runs (a program without a
+ * handler ends at once); SIGCONT with it, since a stopped program would
+ * only handle it once resumed. When the pidfd does not report its end
+ * within PLAT_KILL_GRACE ms, SIGKILL, which also ends a program that stays
+ * stopped or ignores SIGTERM. Only the pidfd is signalled and polled: the
+ * signals cannot reach a process that is not the program.
+ */
 LONG PlatKillProgram(HANDLE hProc)
 {
+    LONG lRC = 0;
+    int fd;
+
     if (hProc == NULL)
         return EBADF;
-    if (syscall(SYS_pidfd_send_signal, ((PPLATPROG)hProc)->fd, SIGKILL, NULL, 0) != 0) {
-        if (errno == ESRCH)
-            return 0;
-        return errno;
+    fd = ((PPLATPROG)hProc)->fd;
+    lRC = PlatSignalProgram(fd, SIGTERM);
+    if (lRC == 0) {
+        PlatSignalProgram(fd, SIGCONT);
+        if (!PlatPollEnd(fd, (long long)PLAT_KILL_GRACE))
+            lRC = PlatSignalProgram(fd, SIGKILL);
+    } else {
+        lRC = PlatSignalProgram(fd, SIGKILL);
     }
-    return 0;
+    return lRC;
 }
 
 /* Thread that waits for a program whose last handle was closed while it

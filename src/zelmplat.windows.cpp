@@ -467,6 +467,13 @@ void PlatCloseWindow(HWND hwnd)
     }
 }
 
+/* SendMessage in PlatCloseWindow has waited for each request already. */
+void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
+{
+    (void)hProc;
+    (void)ulProcId;
+}
+
 void PlatPostMessage(HWND hwnd, ULONG ulMsg)
 {
     PostMessageA(hwnd, ulMsg, 0, 0);

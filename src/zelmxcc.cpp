@@ -211,7 +211,9 @@ BOOL PLATWINDOWAPI CloseWindowInProc(HWND hwnd, ULONG processId)
  * windows and force it to exit when it still runs, delete the inputs file
  * the library wrote, release the record. Returns the memory service's result
  * for the release, or 0 when the registry lock could not be taken (nothing
- * was done then). Nothing here waits for the program to end.
+ * was done then). The program's end is waited for only as the platform's
+ * close wait (a program that asks its user, or is closing) and its forced
+ * exit (bounded) do.
  *
  * The registry lock guards the registry alone: it is held only to unlink
  * the record. A monitor finds its session only by searching the registry
@@ -259,6 +261,7 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
     if (fUnlinked) {
         if (hProc != NULL) {
             PlatEnumWindows(CloseWindowInProc, pCCInfo->procId);
+            PlatAwaitClose(hProc, pCCInfo->procId);
             PlatKillProgram(hProc);
         }
 

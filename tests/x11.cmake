@@ -35,7 +35,8 @@ target_link_libraries(zxc_x11_backend_tests PRIVATE zelmplat_win zxc_x11_support
 foreach(mode IN LISTS ZXC_X11_MODES)
   add_executable(test_x11_backend_${mode}
     $<TARGET_OBJECTS:zxc_x11_backend_tests>
-    $<TARGET_OBJECTS:zelmplat_win>)
+    $<TARGET_OBJECTS:zelmplat_win>
+    $<TARGET_OBJECTS:zelmplat_posix>)
   target_link_libraries(test_x11_backend_${mode} PRIVATE
     zxc_x11_support GTest::gtest GTest::gtest_main Threads::Threads ${ZELMPLAT_WIN_LIBS})
   set_target_properties(test_x11_backend_${mode} PROPERTIES

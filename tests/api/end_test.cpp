@@ -6,6 +6,10 @@
  */
 #include "zxctest.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 
 typedef ClassTest EndTest;
 
@@ -55,6 +59,59 @@ TEST_F(EndTest, RunningProgramIsStoppedAndCollected)
     EXPECT_FALSE(TsFileExists(report.LastArg()));
     EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
 }
+
+#ifndef _WIN32
+/* The forced exit lets a program's own exit run (SIGTERM), and is certain
+ * all the same: one that ignores SIGTERM is ended about a second later;
+ * one that ends on it is not waited for beyond its end. */
+TEST_F(EndTest, ForcedExitRunsTheProgramsOwnExitAndIsCertain)
+{
+    static const struct {
+        const char *pszName;
+        const char *pszOptions;  /* after --forever */
+        bool fHandler;           /* writes the file on SIGTERM */
+        bool fIgnores;
+    } aCases[] = {
+        {"handler", " --term-file ", true, false},
+        {"ignores", " --ignore-term", false, true},
+        {"default", "", false, false},
+    };
+
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        std::string sTermFile = TsJoin(sWork, std::string(c.pszName) + ".term");
+        std::string sOptions = std::string("--forever") + c.pszOptions +
+                               (c.fHandler ? sTermFile : std::string());
+        ProbeReport report;
+        PVOID hSession = StartRunning(c.pszName, &report, NULL, 0, sOptions.c_str());
+        ASSERT_NE(hSession, (PVOID)NULL);
+        unsigned long long ullStart = TsNowMs();
+        CallResult r = End(hSession);
+        unsigned long long ullEnd = TsNowMs() - ullStart;
+        EXPECT_EQ(r.ulRC, ZELMXCC_OK);
+        EXPECT_EQ(r.lines, Lines());
+        EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
+        EXPECT_EQ(TsFileExists(sTermFile), c.fHandler) << "its SIGTERM handler ran";
+        if (c.fIgnores) {
+            EXPECT_GE(ullEnd, 1000ULL) << "SIGKILL before the program had its second";
+        } else {
+            /* It ends on SIGTERM: the call does not sit out the second. */
+            EXPECT_LT(ullEnd, 1000ULL);
+        }
+    }
+}
+
+/* A stopped program ends too. */
+TEST_F(EndTest, StoppedProgramIsEnded)
+{
+    ProbeReport report;
+    PVOID hSession = StartRunning("stopped", &report, NULL, 0, "--forever");
+    ASSERT_EQ(kill((pid_t)report.Pid(), SIGSTOP), 0);
+    CallResult r = End(hSession);
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
+    EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
+}
+#endif
 
 /* An inputs file that is already gone at the end: the text, the session
  * freed all the same, and the code of the release. */

@@ -6,6 +6,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -333,6 +334,275 @@ TEST(X11Session, ProgramThatExitsOnTheRequestIsNotAnnounced)
     EndSession(&a);
     EndSession(&sentinel);
     TestXClose(&host.x);
+}
+
+/* ---- End: a program that asks its user, or takes its time to close ------- */
+
+/* An end call on a thread of its own, since it may wait for long. */
+typedef struct _ENDCALL {
+    PVOID hSession;
+    ULONG ulRC;
+    long long tStartUs;
+    long long tDoneUs;
+    int fDone;            /* atomic */
+    pthread_t th;
+} ENDCALL;
+
+static void *EndCallThread(void *pArg)
+{
+    ENDCALL *pCall = (ENDCALL *)pArg;
+
+    pCall->ulRC = SimOpsEndClass(pCall->hSession);
+    pCall->tDoneUs = TestNowUs();
+    __atomic_store_n(&pCall->fDone, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+static int StartEndCall(ENDCALL *pCall, SESSION *pSession)
+{
+    memset(pCall, 0, sizeof(*pCall));
+    pCall->hSession = pSession->hSession;
+    pCall->tStartUs = TestNowUs();
+    if (pthread_create(&pCall->th, NULL, EndCallThread, pCall) != 0)
+        return 0;
+    pSession->hSession = NULL;
+    return 1;
+}
+
+static int IsEndCallDone(void *pCtx)
+{
+    return __atomic_load_n(&((ENDCALL *)pCtx)->fDone, __ATOMIC_ACQUIRE);
+}
+
+/* Wait for the end call to return, at most nTimeoutMs; it is joined
+ * either way (a call that does not return holds the test up: a failure). */
+static int JoinEndCall(ENDCALL *pCall, int nTimeoutMs)
+{
+    int fDone = TestWaitFor(IsEndCallDone, pCall, nTimeoutMs);
+    pthread_join(pCall->th, NULL);
+    return fDone;
+}
+
+typedef struct _LOGCTX {
+    const ZXCPROC *pProc;
+    const char *pszWhat;
+} LOGCTX;
+
+static int HasLogged(void *pCtx)
+{
+    LOGCTX *pLogCtx = (LOGCTX *)pCtx;
+    return ZxcCountLog(pLogCtx->pProc, pLogCtx->pszWhat) > 0;
+}
+
+/* The first log line of this kind, within ZXC_WAIT_MS; 0 when none came. */
+static int WaitLogged(const ZXCPROC *pProc, const char *pszWhat, ZXCLOG *pEntry)
+{
+    static ZXCLOG aLog[ZXC_MAX_LOG];
+    LOGCTX ctx;
+    int n;
+    int i;
+
+    ctx.pProc = pProc;
+    ctx.pszWhat = pszWhat;
+    if (!TestWaitFor(HasLogged, &ctx, ZXC_WAIT_MS))
+        return 0;
+    n = ZxcReadLog(pProc, aLog, ZXC_MAX_LOG);
+    for (i = 0; i < n; i++) {
+        if (strcmp(aLog[i].achWhat, pszWhat) == 0) {
+            *pEntry = aLog[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Answer the fixture's question as its user would: 1 discard, 2 cancel. */
+static void AnswerQuestion(TESTX *pX, uint32_t wndQuestion, uint32_t ulAnswer)
+{
+    xcb_client_message_event_t evMsg;
+
+    memset(&evMsg, 0, sizeof(evMsg));
+    evMsg.response_type = XCB_CLIENT_MESSAGE;
+    evMsg.format = 32;
+    evMsg.window = wndQuestion;
+    evMsg.type = TestXAtom(pX, "ZXCWIN_ANSWER");
+    evMsg.data.data32[0] = ulAnswer;
+    xcb_send_event(pX->pConn, 0, wndQuestion, XCB_EVENT_MASK_NO_EVENT, (const char *)&evMsg);
+    TestXSync(pX);
+}
+
+/* While its question is up, the program is waited for, well past the time
+ * after which an unresponsive one is hung, since it answers its pings; its
+ * user's answer decides: discard, and it ends by itself; cancel, and it is
+ * forced out (it runs its SIGTERM handler). The end call returns 0 either
+ * way. */
+TEST(X11Session, EndWaitsWhileTheProgramAsksThenFollowsTheAnswer)
+{
+    static const struct {
+        uint32_t ulAnswer;
+        int nWaitMs;          /* before answering */
+        const char *pszLast;  /* how it ended: exit (by itself) or term */
+    } aCases[] = {
+        {1, 6000, "exit"},
+        {2, 300, "term"},
+    };
+    TESTX x;
+    SESSION s;
+    ENDCALL call;
+    ZXCLOG ask;
+    ZXCLOG last;
+    size_t iCase;
+
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    for (iCase = 0; iCase < sizeof(aCases) / sizeof(aCases[0]); iCase++) {
+        SCOPED_TRACE(aCases[iCase].pszLast);
+        memset(&s, 0, sizeof(s));
+        if (!StartSession(&s, "vv", "--on-close ask", NULL, 0)) {
+            ADD_FAILURE() << "the session did not start";
+            EndSession(&s);
+            continue;
+        }
+        ASSERT_TRUE(StartEndCall(&call, &s));
+        if (WaitLogged(&s.proc, "ask", &ask)) {
+            usleep((useconds_t)aCases[iCase].nWaitMs * 1000U);
+            EXPECT_FALSE(IsEndCallDone(&call)) << "the end call did not wait for the answer";
+            EXPECT_TRUE(ZxcProcessExists(s.proc.pidReported));
+            EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
+            EXPECT_EQ(0, ZxcCountLog(&s.proc, "exit"));
+            if (aCases[iCase].nWaitMs > 5000) {
+                EXPECT_GT(ZxcCountLog(&s.proc, "ping"), 0) << "never pinged";
+            }
+            AnswerQuestion(&x, ask.wnd, aCases[iCase].ulAnswer);
+        } else {
+            ADD_FAILURE() << "no question";
+        }
+        EXPECT_TRUE(JoinEndCall(&call, ZXC_WAIT_MS)) << "the end call did not return";
+        EXPECT_EQ(ZELMXCC_OK, call.ulRC);
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        EXPECT_TRUE(WaitLogged(&s.proc, aCases[iCase].pszLast, &last));
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, strcmp(aCases[iCase].pszLast, "exit") == 0 ? "term"
+                                                                                     : "exit"));
+        /* The second window's request came while the question was up. */
+        EXPECT_EQ(2, ZxcCountLog(&s.proc, "close"));
+        EndSession(&s);
+    }
+    TestXClose(&x);
+}
+
+/* While the end call waits for one program's question, the other sessions'
+ * monitors go on: a program that ends meanwhile is announced at once, not
+ * after the answer. */
+TEST(X11Session, MonitorsGoOnWhileTheEndCallWaits)
+{
+    static const ULONG aulOther[] = {0x508};
+    HOST host;
+    SESSION asking;
+    SESSION other;
+    ENDCALL call;
+    ZXCLOG ask;
+
+    memset(&asking, 0, sizeof(asking));
+    memset(&other, 0, sizeof(other));
+    ASSERT_TRUE(OpenHost(&host));
+    if (StartSession(&asking, "v", "--on-close ask", NULL, 0) &&
+        StartSession(&other, "v", "--exit-after 1500", Hwnd(host.wnd), 0x508)) {
+        ASSERT_TRUE(StartEndCall(&call, &asking));
+        EXPECT_TRUE(WaitLogged(&asking.proc, "ask", &ask));
+        CollectMessages(&host, aulOther, 1);
+        EXPECT_FALSE(IsEndCallDone(&call)) << "the end call did not wait for the answer";
+        AnswerQuestion(&host.x, ask.wnd, 1);
+        EXPECT_TRUE(JoinEndCall(&call, ZXC_WAIT_MS)) << "the end call did not return";
+        EXPECT_EQ(ZELMXCC_OK, call.ulRC);
+        EXPECT_EQ(1, host.anCount[0x08]);
+    } else {
+        ADD_FAILURE() << "the sessions did not start";
+    }
+    EndSession(&asking);
+    EndSession(&other);
+    TestXClose(&host.x);
+}
+
+/* A program that stops answering while its question is up is hung: forced
+ * out about 5 s after it stopped, never before. */
+TEST(X11Session, ProgramThatHangsWhileAskingIsForcedOut)
+{
+    TESTX x;
+    SESSION s;
+    ENDCALL call;
+    ZXCLOG hang;
+    ZXCLOG term;
+
+    memset(&s, 0, sizeof(s));
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    if (StartSession(&s, "v", "--on-close ask --hang-after 1000", NULL, 0)) {
+        ASSERT_TRUE(StartEndCall(&call, &s));
+        EXPECT_TRUE(WaitLogged(&s.proc, "hang", &hang));
+        EXPECT_TRUE(JoinEndCall(&call, ZXC_WAIT_MS + 10000)) << "the end call did not return";
+        EXPECT_EQ(ZELMXCC_OK, call.ulRC);
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        ASSERT_TRUE(WaitLogged(&s.proc, "term", &term)) << "not forced out";
+        /* A ping sent just before it stopped may be the first unanswered
+         * one: half a second of slack below the 5 s. */
+        EXPECT_GE(term.tUs - hang.tUs, 4500000LL);
+        EXPECT_GE(call.tDoneUs - call.tStartUs, 5500000LL);
+        EXPECT_GT(ZxcCountLog(&s.proc, "ping"), 0) << "never pinged";
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, "exit"));
+    } else {
+        ADD_FAILURE() << "the session did not start";
+    }
+    EndSession(&s);
+    TestXClose(&x);
+}
+
+/* A program that puts an ordinary window in the place of the one asked to
+ * close is not asking its user: once the window asked has gone, it has the
+ * closing program's time to end, and is then forced out. */
+TEST(X11Session, NewOrdinaryWindowIsNoQuestion)
+{
+    SESSION s;
+    ZXCLOG reopen;
+    ZXCLOG term;
+
+    memset(&s, 0, sizeof(s));
+    if (StartSession(&s, "v", "--on-close reopen", NULL, 0)) {
+        EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(s.hSession));
+        s.hSession = NULL;
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        EXPECT_TRUE(WaitLogged(&s.proc, "reopen", &reopen));
+        EXPECT_TRUE(WaitLogged(&s.proc, "term", &term)) << "not forced out";
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, "exit"));
+    } else {
+        ADD_FAILURE() << "the session did not start";
+    }
+    EndSession(&s);
+}
+
+/* A program whose windows have gone on the request ends by itself, even
+ * when that takes it half a second; one that shows no reaction is forced
+ * out at once (the existing close test), without that time. */
+TEST(X11Session, ProgramThatClosesItsWindowsIsGivenTimeToEnd)
+{
+    SESSION s;
+    ZXCLOG exitLine;
+    ZXCLOG close;
+    long long tEndUs;
+
+    memset(&s, 0, sizeof(s));
+    if (StartSession(&s, "v", "--on-close exit --linger 500", NULL, 0)) {
+        tEndUs = TestNowUs();
+        EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(s.hSession));
+        tEndUs = TestNowUs() - tEndUs;
+        s.hSession = NULL;
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        EXPECT_TRUE(WaitLogged(&s.proc, "close", &close));
+        EXPECT_TRUE(WaitLogged(&s.proc, "exit", &exitLine)) << "it did not end by itself";
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
+        EXPECT_GE(exitLine.tUs - close.tUs, 500000LL);
+        EXPECT_GE(tEndUs, 500000LL) << "the end call did not wait for it";
+    } else {
+        ADD_FAILURE() << "the session did not start";
+    }
+    EndSession(&s);
 }
 
 /* ---- Activation --------------------------------------------------------------- */

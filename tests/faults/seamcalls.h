@@ -84,6 +84,8 @@ SEAM_CALL(BOOL, PlatGetWindowProcessId, (HWND hwnd, ULONG *pulProcId), (hwnd, pu
 SEAM_CALL(BOOL, PlatIsWindowVisible, (HWND hwnd), (hwnd), FALSE, EXTRA, NOLOG)
 SEAM_CALL(void, PlatCloseWindow, (HWND hwnd), (hwnd), NOTHING, EXTRA,
           LOG("close " + SeamHwndText(hwnd)))
+SEAM_CALL(void, PlatAwaitClose, (HANDLE hProc, ULONG ulProcId), (hProc, ulProcId), NOTHING,
+          REAL, NOLOG)
 SEAM_CALL(void, PlatPostMessage, (HWND hwnd, ULONG ulMsg), (hwnd, ulMsg), NOTHING, REAL,
           LOG("post " + SeamHwndText(hwnd) + " " + std::to_string(ulMsg)))
 SEAM_CALL(void, PlatSetForegroundWindow, (HWND hwnd), (hwnd), NOTHING, EXTRA,

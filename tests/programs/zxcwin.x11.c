@@ -1,9 +1,10 @@
 /*
  * zxcwin - a class program with top-level X windows, for the X11 tests.
  *
- *   zxcwin [--windows KINDS] [--log FILE] [--ready FILE] [--on-close ignore|exit]
+ *   zxcwin [--windows KINDS] [--log FILE] [--ready FILE]
+ *          [--on-close ignore|exit|ask|reopen]
  *          [--pid-property PID|none] [--title TEXT] [--exit-after MS]
- *          [--exit-code N] INPUTS
+ *          [--exit-code N] [--linger MS] [--hang-after MS] INPUTS
  *
  * KINDS has one letter per window, created in that order:
  *   v  shown, takes part in WM_DELETE_WINDOW
@@ -25,6 +26,12 @@
  *   T close INDEX 0xID           (a WM_DELETE_WINDOW request)
  *   T message INDEX 0xID TYPE D0 D1 D2   (any other client message)
  *   T focus INDEX 0xID
+ *   T ask INDEX 0xID             (the question is shown; INDEX: asked window)
+ *   T ping INDEX 0xID            (a _NET_WM_PING answered)
+ *   T discard / T cancel         (the question answered)
+ *   T hang                       (stops answering anything)
+ *   T exit                       (ends by itself, right before exit)
+ *   T term                       (SIGTERM, right before it ends with 143)
  * Once every window is in place, the ready file is written (atomically,
  * through a rename): "pid PID", "wm 0|1", then "window INDEX KIND 0xID"
  * per window.
@@ -33,11 +40,31 @@
  * on (ignore, the default). --exit-after ends the program by itself MS
  * milliseconds after it is ready, with --exit-code (default 0). A broken
  * connection ends it with 3; bad arguments with 2.
+ *
+ * --on-close ask: as a program with unsaved work does, the first request
+ * maps a question window (_NET_WM_WINDOW_TYPE_DIALOG, transient for the
+ * window asked) and waits for its answer: a client message ZXCWIN_ANSWER
+ * to any of its windows, data32[0] 1 (discard: every window goes, then it
+ * exits with 0) or 2 (cancel: the question goes, the program carries on);
+ * a close request to the question is a cancel. Its windows then take part
+ * in _NET_WM_PING and answer it as toolkits do (to the root window). With
+ * --hang-after it stops answering anything MS milliseconds after asking.
+ *
+ * --on-close reopen: the window asked goes, and an ordinary window (no
+ * dialog) takes its place at once, as some programs do: logged as
+ * "reopen INDEX 0xNEW".
+ *
+ * --linger MS: a program that exits on a request or on discard first
+ * destroys its windows, then takes MS milliseconds before it exits.
+ *
+ * SIGTERM is logged and ends the program with 143.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -59,12 +86,18 @@ enum {
     A_UTF8_STRING,
     A_NET_SUPPORTING_WM_CHECK,
     A_NET_CLIENT_LIST_STACKING,
+    A_NET_WM_PING,
+    A_NET_WM_WINDOW_TYPE,
+    A_NET_WM_WINDOW_TYPE_DIALOG,
+    A_ZXCWIN_ANSWER,
     A_COUNT
 };
 
 static const char *const apszAtomNames[A_COUNT] = {
     "WM_PROTOCOLS",  "WM_DELETE_WINDOW", "WM_STATE", "_NET_WM_PID", "_NET_WM_NAME",
     "UTF8_STRING",   "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST_STACKING",
+    "_NET_WM_PING",  "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG",
+    "ZXCWIN_ANSWER",
 };
 
 typedef struct {
@@ -82,6 +115,15 @@ static int nWin;
 static int fWm;
 static FILE *pLog;
 static int fExitOnClose;
+static int fAskOnClose;
+static int fReopenOnClose;
+static const char *pszTitleGiven = "zxcwin";
+static int fPidGiven = 1;
+static uint32_t ulPidGiven;
+static long lLingerMs;
+static long lHangAfterMs = -1;
+static xcb_window_t wndQuestion;
+static long long tHangUs;
 
 static long long NowUs(void)
 {
@@ -190,6 +232,112 @@ static int IsIconic(xcb_window_t wnd)
     return fIconic;
 }
 
+static void SleepMs(long lMs)
+{
+    struct timespec ts;
+
+    ts.tv_sec = lMs / 1000;
+    ts.tv_nsec = (lMs % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+/* End by itself: with --linger, its windows go first. */
+static void Finish(void)
+{
+    int i;
+
+    if (lLingerMs > 0) {
+        for (i = 0; i < nWin; i++)
+            xcb_destroy_window(pConn, aWin[i].wnd);
+        if (wndQuestion != XCB_NONE)
+            xcb_destroy_window(pConn, wndQuestion);
+        /* A round trip: the server has taken them away. */
+        free(xcb_get_input_focus_reply(pConn, xcb_get_input_focus(pConn), NULL));
+        SleepMs(lLingerMs);
+    }
+    Log("exit");
+    exit(0);
+}
+
+static void SetProperty(xcb_window_t wnd, xcb_atom_t atom, xcb_atom_t type, int nFormat,
+                        uint32_t ulLength, const void *pData);
+
+/* The question: a dialog transient for window i, mapped at once. */
+static void Ask(int i)
+{
+    const xcb_screen_t *pScreen = xcb_setup_roots_iterator(xcb_get_setup(pConn)).data;
+    uint32_t aulValues[2];
+    xcb_atom_t aProtocols[2];
+    xcb_atom_t atomType = aAtoms[A_NET_WM_WINDOW_TYPE_DIALOG];
+    uint32_t ulPid = (uint32_t)getpid();
+    static const char achTitle[] = "Save changes?";
+    static const char achClass[] = "zxcwin\0Zxcwin";
+
+    wndQuestion = xcb_generate_id(pConn);
+    aulValues[0] = pScreen->white_pixel;
+    aulValues[1] = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS;
+    xcb_create_window(pConn, XCB_COPY_FROM_PARENT, wndQuestion, wndRoot, 60, 60, 220, 90, 1,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, pScreen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, aulValues);
+    SetProperty(wndQuestion, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof(achTitle) - 1,
+                achTitle);
+    SetProperty(wndQuestion, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof(achClass), achClass);
+    SetProperty(wndQuestion, aAtoms[A_NET_WM_PID], XCB_ATOM_CARDINAL, 32, 1, &ulPid);
+    SetProperty(wndQuestion, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &aWin[i].wnd);
+    SetProperty(wndQuestion, aAtoms[A_NET_WM_WINDOW_TYPE], XCB_ATOM_ATOM, 32, 1, &atomType);
+    aProtocols[0] = aAtoms[A_WM_DELETE_WINDOW];
+    aProtocols[1] = aAtoms[A_NET_WM_PING];
+    SetProperty(wndQuestion, aAtoms[A_WM_PROTOCOLS], XCB_ATOM_ATOM, 32, 2, aProtocols);
+    xcb_map_window(pConn, wndQuestion);
+    xcb_flush(pConn);
+    Log("ask %d 0x%x", i, (unsigned)wndQuestion);
+    if (lHangAfterMs >= 0)
+        tHangUs = NowUs() + (long long)lHangAfterMs * 1000LL;
+}
+
+static void CreateWindow(int i, const char *pszTitle, int fPid, uint32_t ulPid);
+
+/* The window goes, a new ordinary one takes its place. */
+static void Reopen(int i)
+{
+    xcb_destroy_window(pConn, aWin[i].wnd);
+    CreateWindow(i, pszTitleGiven, fPidGiven, ulPidGiven);
+    xcb_map_window(pConn, aWin[i].wnd);
+    xcb_flush(pConn);
+    Log("reopen %d 0x%x", i, (unsigned)aWin[i].wnd);
+}
+
+static void Answer(uint32_t ulAnswer)
+{
+    if (wndQuestion == XCB_NONE)
+        return;
+    if (ulAnswer == 1) {
+        Log("discard");
+        lLingerMs = lLingerMs > 0 ? lLingerMs : 1;
+        Finish();
+    }
+    Log("cancel");
+    xcb_destroy_window(pConn, wndQuestion);
+    xcb_flush(pConn);
+    wndQuestion = XCB_NONE;
+    tHangUs = 0;
+}
+
+/* Back to the root window, the way toolkits answer a window manager. */
+static void AnswerPing(const xcb_client_message_event_t *pMsg, int i)
+{
+    xcb_client_message_event_t evPong = *pMsg;
+
+    evPong.response_type = XCB_CLIENT_MESSAGE;
+    evPong.window = wndRoot;
+    xcb_send_event(pConn, 0, wndRoot,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   (const char *)&evPong);
+    xcb_flush(pConn);
+    Log("ping %d 0x%x", i, (unsigned)pMsg->data.data32[2]);
+}
+
 static void HandleEvent(xcb_generic_event_t *pEvent)
 {
     int i;
@@ -229,8 +377,19 @@ static void HandleEvent(xcb_generic_event_t *pEvent)
         if (pMsg->format == 32 && pMsg->type == aAtoms[A_WM_PROTOCOLS] &&
             pMsg->data.data32[0] == aAtoms[A_WM_DELETE_WINDOW]) {
             Log("close %d 0x%x", i, (unsigned)pMsg->window);
-            if (fExitOnClose)
-                exit(0);
+            if (pMsg->window == wndQuestion && wndQuestion != XCB_NONE)
+                Answer(2);
+            else if (fAskOnClose && wndQuestion == XCB_NONE && i >= 0)
+                Ask(i);
+            else if (fReopenOnClose && i >= 0)
+                Reopen(i);
+            else if (fExitOnClose)
+                Finish();
+        } else if (pMsg->format == 32 && pMsg->type == aAtoms[A_WM_PROTOCOLS] &&
+                   pMsg->data.data32[0] == aAtoms[A_NET_WM_PING] && pMsg->window != wndRoot) {
+            AnswerPing(pMsg, i);
+        } else if (pMsg->format == 32 && pMsg->type == aAtoms[A_ZXCWIN_ANSWER]) {
+            Answer(pMsg->data.data32[0]);
         } else {
             Log("message %d 0x%x %u %u %u %u", i, (unsigned)pMsg->window, (unsigned)pMsg->type,
                 (unsigned)pMsg->data.data32[0], (unsigned)pMsg->data.data32[1],
@@ -290,8 +449,13 @@ static void CreateWindow(int i, const char *pszTitle, int fPid, uint32_t ulPid)
     }
     if (fPid)
         SetProperty(wnd, aAtoms[A_NET_WM_PID], XCB_ATOM_CARDINAL, 32, 1, &ulPid);
-    if (aWin[i].chKind != 'n')
-        SetProperty(wnd, aAtoms[A_WM_PROTOCOLS], XCB_ATOM_ATOM, 32, 1, &atomDelete);
+    if (aWin[i].chKind != 'n') {
+        xcb_atom_t aProtocols[2];
+        aProtocols[0] = atomDelete;
+        aProtocols[1] = aAtoms[A_NET_WM_PING];
+        SetProperty(wnd, aAtoms[A_WM_PROTOCOLS], XCB_ATOM_ATOM, 32, fAskOnClose ? 2 : 1,
+                    aProtocols);
+    }
     memset(aulHints, 0, sizeof(aulHints));
     aulHints[0] = 1 | 2;                         /* InputHint | StateHint */
     aulHints[1] = 1;                             /* takes the focus */
@@ -349,6 +513,39 @@ static xcb_generic_event_t *NextEvent(long long tDeadlineUs)
     }
 }
 
+/* SIGTERM: one log line, written with what a handler may call. */
+static void OnTerm(int nSignal)
+{
+    char achLine[48];
+    char achDigits[24];
+    long long tUs = NowUs();
+    int n = 0;
+    int i = 0;
+
+    (void)nSignal;
+    do {
+        achDigits[n++] = (char)('0' + tUs % 10);
+        tUs /= 10;
+    } while (tUs > 0 && n < (int)sizeof(achDigits));
+    while (n > 0)
+        achLine[i++] = achDigits[--n];
+    memcpy(achLine + i, " term\n", 6);
+    i += 6;
+    if (pLog != NULL)
+        (void)!write(fileno(pLog), achLine, (size_t)i);
+    _exit(143);
+}
+
+static void InstallTermHandler(void)
+{
+    struct sigaction sa;
+
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = OnTerm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, NULL);
+}
+
 int main(int argc, char **argv)
 {
     const char *pszKinds = "v";
@@ -384,8 +581,12 @@ int main(int argc, char **argv)
                 fExitOnClose = 1;
             else if (strcmp(argv[iArg], "ignore") == 0)
                 fExitOnClose = 0;
+            else if (strcmp(argv[iArg], "ask") == 0)
+                fAskOnClose = 1;
+            else if (strcmp(argv[iArg], "reopen") == 0)
+                fReopenOnClose = 1;
             else
-                Usage("--on-close takes exit or ignore");
+                Usage("--on-close takes exit, ignore, ask or reopen");
         } else if (strcmp(pszOpt, "--pid-property") == 0) {
             iArg++;
             if (strcmp(argv[iArg], "none") == 0)
@@ -398,6 +599,10 @@ int main(int argc, char **argv)
             lExitAfterMs = strtol(argv[++iArg], NULL, 10);
         } else if (strcmp(pszOpt, "--exit-code") == 0) {
             nExitCode = (int)strtol(argv[++iArg], NULL, 10);
+        } else if (strcmp(pszOpt, "--linger") == 0) {
+            lLingerMs = strtol(argv[++iArg], NULL, 10);
+        } else if (strcmp(pszOpt, "--hang-after") == 0) {
+            lHangAfterMs = strtol(argv[++iArg], NULL, 10);
         } else {
             Usage("unknown option");
         }
@@ -406,6 +611,9 @@ int main(int argc, char **argv)
         Usage("no inputs file");
     pszInputs = argv[argc - 1];
 
+    pszTitleGiven = pszTitle;
+    fPidGiven = fPid;
+    ulPidGiven = ulPid;
     nWin = (int)strlen(pszKinds);
     if (nWin > MAX_WINDOWS)
         Usage("too many windows");
@@ -423,6 +631,7 @@ int main(int argc, char **argv)
         }
     }
     Log("start %d %s", (int)getpid(), pszInputs);
+    InstallTermHandler();
 
     pConn = xcb_connect(NULL, NULL);
     CheckConnection();
@@ -461,9 +670,19 @@ int main(int argc, char **argv)
     if (lExitAfterMs >= 0)
         tDeadlineUs = NowUs() + (long long)lExitAfterMs * 1000LL;
     for (;;) {
-        pEvent = NextEvent(tDeadlineUs);
-        if (pEvent == NULL)
+        long long tUntilUs = tDeadlineUs;
+        if (tHangUs != 0 && (tUntilUs == 0 || tHangUs < tUntilUs))
+            tUntilUs = tHangUs;
+        pEvent = NextEvent(tUntilUs);
+        if (pEvent == NULL) {
+            if (tHangUs != 0 && NowUs() >= tHangUs) {
+                /* Hung: reads nothing any more, until a signal ends it. */
+                Log("hang");
+                for (;;)
+                    pause();
+            }
             break;
+        }
         HandleEvent(pEvent);
         free(pEvent);
     }

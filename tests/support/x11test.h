@@ -45,7 +45,7 @@ typedef struct _ZXCPROC {
 /* One line of the fixture's log. */
 typedef struct _ZXCLOG {
     long long tUs;      /* CLOCK_MONOTONIC, microseconds */
-    char achWhat[16];   /* start, ready, close, message, focus */
+    char achWhat[16];   /* start, ready, close, message, focus, ask, ping, ... */
     int iIndex;         /* window index, -1 when none or unknown */
     uint32_t wnd;
     uint32_t aulData[4];/* message: type, d0, d1, d2 */

@@ -213,7 +213,8 @@ int ZxcReadLog(const ZXCPROC *pProc, ZXCLOG *pLog, int nMax)
             continue;
         if (strcmp(pEntry->achWhat, "start") == 0) {
             sscanf(achLine, "%*d %*s %d %199[^\n]", &pEntry->nPid, pEntry->achText);
-        } else if (strcmp(pEntry->achWhat, "close") == 0 || strcmp(pEntry->achWhat, "focus") == 0) {
+        } else if (strcmp(pEntry->achWhat, "close") == 0 || strcmp(pEntry->achWhat, "focus") == 0 ||
+                   strcmp(pEntry->achWhat, "ask") == 0 || strcmp(pEntry->achWhat, "ping") == 0) {
             if (sscanf(achLine, "%*d %*s %d %x", &pEntry->iIndex, &ulWnd) == 2)
                 pEntry->wnd = ulWnd;
         } else if (strcmp(pEntry->achWhat, "message") == 0) {
