@@ -261,17 +261,26 @@ bool PrivateXvfb(const std::string &out, std::string *pDisplay, unsigned long *p
  * Whether the server that had the display (pid) left its socket behind.
  * Other suites start servers of their own at the same time, and a freed
  * display number is soon taken again: a socket there now is another
- * server's when the lock file, read after it, names another process.
+ * server's when the lock file, read after it, names another process. A
+ * server that is starting or stopping shows its socket without a lock file
+ * for a moment (seen with servers started and stopped in a loop on one
+ * display), so a socket without a lock counts only when it stays so.
  */
 bool XvfbLeftItsSocket(const std::string &display, unsigned long ulPid)
 {
+    const std::string socket = "/tmp/.X11-unix/X" + display;
+    const unsigned long long ullDeadline = TsNowMs() + 2000;
     std::string lock;
 
-    if (!TsFileExists("/tmp/.X11-unix/X" + display))
-        return false;
-    if (!TsReadFile("/tmp/.X" + display + "-lock", &lock))
-        return true;
-    return strtoul(lock.c_str(), NULL, 10) == ulPid;
+    for (;;) {
+        if (!TsFileExists(socket))
+            return false;
+        if (TsReadFile("/tmp/.X" + display + "-lock", &lock))
+            return strtoul(lock.c_str(), NULL, 10) == ulPid;
+        if (TsNowMs() >= ullDeadline)
+            return true;
+        TsSleepMs(20);
+    }
 }
 
 /* Inputs files the library named in the directory. */
