@@ -325,7 +325,9 @@ TEST_F(FaultTest, ActivationBringsTheProgramsFirstWindowToTheFront)
 
 /* ---- Ending: what may fail --------------------------------------------------- */
 
-TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsNotReportedAndTheSessionGoes)
+/* A program that the forced exit cannot end is the host's to know of: the
+ * end call says so; the session goes all the same. */
+TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsReportedAndTheSessionGoes)
 {
     ProbeReport report;
     PVOID hSession = StartRunning("survivor", &report);
@@ -334,7 +336,7 @@ TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsNotReportedAndTheSessionGoes)
     CallResult r = End(hSession);
     EXPECT_EQ(SeamFailed(SEAM_PlatKillProgram), 1);
     EXPECT_EQ(r.ulRC, ZELMXCC_OK);
-    EXPECT_EQ(r.lines, Lines());
+    EXPECT_EQ(r.lines, Lines({"Error in end program: rc=5"}));
     EXPECT_FALSE(TsFileExists(report.LastArg()));
     EXPECT_TRUE(TsProcessRunning(report.Pid())) << "nothing stopped it";
     TsKillProcess(report.Pid()); /* its monitor collects it */
