@@ -1,31 +1,28 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows DLLs (ZELMXCC.dll, ZELMWS.dll, ZELMENV.dll) with
-# mingw-w64 and checks their binary interface; with ZELM_WINDOWS_TESTS=1 it
-# also runs their test suites under Wine on a private Xvfb display. Installs
-# what is missing (Debian packages) first.
-#
-# The suites are asked for on their own: under Wine, a class program that
-# they start still stalls now and then before it writes its report, a fault
-# not yet understood, and a default run that counted them would pass or
-# fail by luck.
+# mingw-w64, checks their binary interface and runs their test suites under
+# Wine on a private Xvfb display. Installs what is missing (Debian packages)
+# first.
 #
 # Wine runs 32-bit Windows programs in 32-bit Linux processes. On a machine
 # that runs none (a kernel without IA-32 emulation, or with it switched off:
-# ia32_emulation=off, the kernel's "32-bit emulation disabled"), the suites
-# run on the 64-bit build of the same sources (cmake/mingw-x86_64.cmake)
-# under 64-bit Wine instead.
+# ia32_emulation=off, the kernel's "32-bit emulation disabled"), the 32-bit
+# DLLs are built and their binary interface checked, and the suites run on
+# the 64-bit build of the same sources (cmake/mingw-x86_64.cmake) under
+# 64-bit Wine instead. Either way the suites run, and both ctest runs are
+# in the output.
 #
 #   scripts/test-windows.sh [CTEST-ARGUMENT...]
 #
 #   BUILD_WIN    build directory (default out/win32)
 #   BUILD_WIN64  build directory of the 64-bit build (default out/win64)
 #   JOBS         parallel build jobs (default 2)
-#   ZELM_WINDOWS_TESTS  1: run the suites under Wine, on the 32-bit build
-#                or, where 32-bit programs cannot run, on the 64-bit one
-#                (default 0: the 32-bit DLLs are built and checked only;
-#                ZELM_WIN64_TESTS=1 is taken for it too)
 #   CTEST_JOBS   parallel tests (default 1: the tests share one desktop,
 #                whose foreground window some of them watch)
+#   ZELM_ASSUME_NO_IA32=1  a check of the script itself, not a way to skip
+#                anything: take the path of a machine that runs no 32-bit
+#                programs (the suites on the 64-bit build under 64-bit
+#                Wine) on one that does, to see that path work
 #
 # Exits non-zero when anything failed.
 set -euo pipefail
@@ -63,7 +60,11 @@ scripts/deps.sh windows
 # Can this machine run 32-bit programs? Ask the 32-bit Wine loader for its
 # version ("Exec format error" when it cannot).
 runs32=1
-if ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
+if [ "${ZELM_ASSUME_NO_IA32:-0}" = 1 ]; then
+    echo "test-windows.sh: ZELM_ASSUME_NO_IA32=1: taking the path of a machine that runs" \
+         "no 32-bit programs"
+    runs32=0
+elif ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
     runs32=0
 fi
 
@@ -79,29 +80,23 @@ configure() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-suites="${ZELM_WINDOWS_TESTS:-${ZELM_WIN64_TESTS:-0}}"
-
-# ---- The 32-bit DLLs (the product) ------------------------------------------------
-if [ "$runs32" = 1 ] && [ "$suites" = 1 ]; then
+# ---- The 32-bit DLLs (the product), their suites under 32-bit Wine ----------------
+if [ "$runs32" = 1 ]; then
     configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=ON
     cmake --build "$build" -j"$jobs"
     exec scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build" "$@"
 fi
 
+# ---- No 32-bit programs here: the 32-bit DLLs built and checked ---------------------
 configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=OFF
 cmake --build "$build" -j"$jobs"
 rc=0
 (cd "$build" && ctest --output-on-failure) || rc=$?
-if [ "$suites" != 1 ]; then
-    echo "test-windows.sh: the 32-bit DLLs are built and their binary interface checked;" \
-         "their test suites under Wine did NOT run (ZELM_WINDOWS_TESTS=1 runs them)"
-    exit $rc
-fi
 echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
      "their binary interface checked; their test suites run on the 64-bit build of the same" \
      "sources under 64-bit Wine"
 
-# ---- The 64-bit build, under 64-bit Wine ---------------------------------------------
+# ---- The 64-bit build, its suites under 64-bit Wine -----------------------------------
 configure "$build64" cmake/mingw-x86_64.cmake
 cmake --build "$build64" -j"$jobs"
 scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build64" "$@" || rc=$?

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the Linux library (plain, with
 # AddressSanitizer+UndefinedBehaviorSanitizer, with ThreadSanitizer) and the
-# Windows DLLs' build and binary check, with their suites under Wine when
-# ZELM_WINDOWS_TESTS=1 (scripts/test-windows.sh). Installs what is missing
-# (Debian packages) first.
+# Windows DLLs: their build, binary check and suites under Wine
+# (scripts/test-windows.sh: the 32-bit DLLs under 32-bit Wine, or, on a
+# machine that runs no 32-bit programs, the 64-bit build of the same
+# sources under 64-bit Wine). Installs what is missing (Debian packages)
+# first. Every ctest run counts in the closing total.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh linux      the Linux builds only

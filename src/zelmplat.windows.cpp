@@ -50,6 +50,8 @@ static_assert(PLAT_INFINITE == INFINITE, "infinite wait");
 #define PLAT_HUNG_POLL     250U   /* how often a waiting close request asks whether the program hangs, ms */
 #define PLAT_SEND_STACK    0x10000 /* stack of the thread that sends the close request */
 #define PLAT_KILL_STACK    0x4000 /* stack of the exit thread in the program */
+#define PLAT_EXIT_WAIT     1000U  /* how long the exit thread is given to end the program, ms */
+#define PLAT_TERMINATE_WAIT 5000U /* longest wait for a terminated program to be gone, ms */
 #define PLAT_REMOVE_WAIT   5000U  /* longest wait for an ending program to let go of a file, ms */
 
 /* ---- Locks ------------------------------------------------------------------ */
@@ -233,23 +235,45 @@ BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds)
 
 /*
  * A thread started inside the program at ExitProcess, with 0 as its
- * argument. The system DLLs sit at the same address in every process of a
- * session, so the address this library imports is valid there too.
+ * argument, so that the program's DLLs are told it detaches. The system
+ * DLLs sit at the same address in every process of a session, so the
+ * address this library imports is valid there too.
+ *
+ * A created thread is no ended program: a new thread runs only once the
+ * loader lock is free, so a program held in a DllMain that blocks (on
+ * process or thread attach), or in an ExitProcess whose DLL detach blocks,
+ * keeps running with the exit thread waiting in it. So the program is given
+ * a short while (1 s) to end; then, or at once when no thread can be made
+ * in it (a 64-bit program from a 32-bit host, a protected one), it is
+ * terminated from outside with the same exit code, and that is waited for
+ * too. 0 once the program has ended; otherwise the system's code of what
+ * failed (WAIT_TIMEOUT when it still runs after all).
  */
 LONG PlatKillProgram(HANDLE hProc)
 {
     LONG lCode = 0;
     HANDLE hThread;
+    BOOL fEnded = FALSE;
+    DWORD dwWait;
     LPTHREAD_START_ROUTINE pfnExit = (LPTHREAD_START_ROUTINE)(void (*)(void))ExitProcess;
 
     hThread = CreateRemoteThread(hProc, NULL, PLAT_KILL_STACK, pfnExit, (LPVOID)0, 0, NULL);
     if (hThread != NULL) {
         CloseHandle(hThread);
-    } else if (!TerminateProcess(hProc, 0)) {
-        /* No thread can be made in a 64-bit program from here, nor in one
-         * that is protected: such a program is ended from outside, with the
-         * same exit code. */
-        lCode = (LONG)GetLastError();
+        fEnded = WaitForSingleObject(hProc, PLAT_EXIT_WAIT) == WAIT_OBJECT_0;
+    }
+    if (!fEnded) {
+        /* A program that is ending already refuses to be terminated
+         * (access denied): what counts is whether it is gone. */
+        if (!TerminateProcess(hProc, 0)) {
+            lCode = (LONG)GetLastError();
+        }
+        dwWait = WaitForSingleObject(hProc, PLAT_TERMINATE_WAIT);
+        if (dwWait == WAIT_OBJECT_0) {
+            lCode = 0;
+        } else if (lCode == 0) {
+            lCode = dwWait == WAIT_TIMEOUT ? (LONG)WAIT_TIMEOUT : (LONG)GetLastError();
+        }
     }
     return lCode;
 }
@@ -432,21 +456,30 @@ static DWORD WINAPI PlatSendClose(LPVOID pv)
  * program that still answers, and without one SMTO_ABORTIFHUNG looks only
  * when the message is sent, not while it is handled. So a thread of the
  * library sends the request while the caller's thread waits for that
- * thread, asking every 250 ms whether the program hangs. The caller's
- * thread handles no message meanwhile (as with SMTO_BLOCK): a host's window
- * procedure never re-enters the library in the middle of an end call. A
- * sender given up on stays blocked until the program ends, which the forced
- * exit sees to right after; its code stays loaded (the module is pinned).
- * Should no thread be had, the request is sent from the caller's thread for
- * 5 s at most, as before. A window of the caller's own thread is the
- * caller's to handle: the request is a plain call of its window procedure
- * (another thread's request would wait for the caller, which waits for it).
+ * thread, asking every 250 ms whether the program hangs.
+ *
+ * Meanwhile the caller's thread serves what other threads send to its
+ * windows, as SendMessageA would while it waits, and nothing else: no
+ * posted message is taken and no input. A program that sends its host a
+ * message while it closes (hands back its state, asks something) waits for
+ * the host's thread, and would otherwise wait for good, since a thread
+ * waiting in SendMessage does not count as hung. The host's window
+ * procedure may thus run in the middle of an end call, and may call the
+ * library (the API lock is re-entrant; the core sees to what such a call
+ * may do). A sender given up on stays blocked until the program ends, which
+ * the forced exit sees to right after; its code stays loaded (the module is
+ * pinned). Should no thread be had, the request is sent from the caller's
+ * thread for 5 s at most, serving sent messages the same way. A window of
+ * the caller's own thread is the caller's to handle: the request is a plain
+ * call of its window procedure (another thread's request would wait for the
+ * caller, which waits for it).
  */
 void PlatCloseWindow(HWND hwnd)
 {
     DWORD_PTR dwResult = 0;
     HANDLE hThread;
     DWORD dwWait;
+    MSG msg;
 
     if (GetWindowThreadProcessId(hwnd, NULL) == GetCurrentThreadId()) {
         SendMessageA(hwnd, WM_CLOSE, 0, 0);
@@ -457,12 +490,18 @@ void PlatCloseWindow(HWND hwnd)
     }
     hThread = CreateThread(NULL, PLAT_SEND_STACK, PlatSendClose, (LPVOID)hwnd, 0, NULL);
     if (hThread == NULL) {
-        SendMessageTimeoutA(hwnd, WM_CLOSE, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, PLAT_CLOSE_TIMEOUT,
-                            &dwResult);
+        SendMessageTimeoutA(hwnd, WM_CLOSE, 0, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                            PLAT_CLOSE_TIMEOUT, &dwResult);
     } else {
         do {
-            dwWait = WaitForSingleObject(hThread, PLAT_HUNG_POLL);
-        } while (dwWait == WAIT_TIMEOUT && !IsHungAppWindow(hwnd));
+            /* PM_QS_SENDMESSAGE: the sent messages alone are handled (in
+             * the call itself); PM_NOREMOVE: should anything else match,
+             * it stays queued. The wait wakes for the sender's end or a
+             * sent message, including one that came before the wait. */
+            PeekMessageA(&msg, NULL, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+            dwWait = MsgWaitForMultipleObjectsEx(1, &hThread, PLAT_HUNG_POLL, QS_SENDMESSAGE,
+                                                 MWMO_INPUTAVAILABLE);
+        } while (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_FAILED && !IsHungAppWindow(hwnd));
         CloseHandle(hThread);
     }
 }

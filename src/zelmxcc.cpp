@@ -87,6 +87,14 @@ void ClearErrorMsg(PSZ pcBuffer)
     PlatLeaveTextLock();
 }
 
+/* Copy a whole text buffer into another. */
+static void CopyErrorMsg(PSZ pcTo, PSZ pcFrom)
+{
+    PlatEnterTextLock();
+    memcpy(pcTo, pcFrom, CCMSG_SIZE);
+    PlatLeaveTextLock();
+}
+
 /* Print the buffer as one line when it holds text; the buffer keeps it. */
 void PrintErrorMsg(PSZ pcBuffer)
 {
@@ -213,7 +221,9 @@ BOOL PLATWINDOWAPI CloseWindowInProc(HWND hwnd, ULONG processId)
  * for the release, or 0 when the registry lock could not be taken (nothing
  * was done then). The program's end is waited for only as the platform's
  * close wait (a program that asks its user, or is closing) and its forced
- * exit (bounded) do.
+ * exit (bounded) do; one that cannot be ended even so is reported, after
+ * the file's text, so that it is the line printed: "Error in end program:
+ * rc=N".
  *
  * The registry lock guards the registry alone: it is held only to unlink
  * the record. A monitor finds its session only by searching the registry
@@ -223,6 +233,15 @@ BOOL PLATWINDOWAPI CloseWindowInProc(HWND hwnd, ULONG processId)
  * after the unlink therefore works on a record that only this call sees,
  * while the monitors of other sessions go on; the API lock, held by every
  * caller of the removal, keeps the exported calls one at a time.
+ *
+ * While a close request is handled, the calling thread may serve messages
+ * that other threads send to its windows (Windows), so a host's window
+ * procedure may call the library from within this call, on this thread,
+ * through the re-entrant API lock. The record is marked as being removed
+ * first: an end call for it made so does nothing (it cannot be found in the
+ * registry any more, and it is this call's to free). Such calls print their
+ * own texts; this call's texts are kept aside meanwhile, so that neither
+ * prints the other's.
  */
 ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
 {
@@ -232,6 +251,9 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
     POPSCCINFO pNext;
     HANDLE hProc = NULL;
     BOOL fUnlinked = FALSE;
+    LONG lKill = 0;
+    CHAR pcKeptMsg[CCMSG_SIZE];
+    CHAR pcKeptMsg2[CCMSG_SIZE];
 
     if (RequestLock(&hmtxCCInfo)) {
         ClearErrorMsg(cErrorMsg);
@@ -253,6 +275,7 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
         }
         pCCInfo->pNext = NULL;
         pCCInfo->pPrior = NULL;
+        pCCInfo->fRemoving = TRUE;
         hProc = GetProcHandle(pCCInfo);
         ReleaseLock(LockOf(&hmtxCCInfo));
         fUnlinked = TRUE;
@@ -260,15 +283,24 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
 
     if (fUnlinked) {
         if (hProc != NULL) {
+            CopyErrorMsg(pcKeptMsg, cErrorMsg);
+            CopyErrorMsg(pcKeptMsg2, cErrorMsg2);
             PlatEnumWindows(CloseWindowInProc, pCCInfo->procId);
             PlatAwaitClose(hProc, pCCInfo->procId);
-            PlatKillProgram(hProc);
+            CopyErrorMsg(cErrorMsg, pcKeptMsg);
+            CopyErrorMsg(cErrorMsg2, pcKeptMsg2);
+            lKill = PlatKillProgram(hProc);
         }
 
         /* Tried whether or not the program still ran; it may still hold the
-         * file open while it ends, so its handle is closed only afterwards. */
-        if (pCCInfo->pcFilename[0] != '\0' && PlatRemoveFile(pCCInfo->pcFilename, hProc) != 0) {
+         * file open while it ends, so its handle is closed only afterwards.
+         * A program that could not be ended is not waited for. */
+        if (pCCInfo->pcFilename[0] != '\0' &&
+            PlatRemoveFile(pCCInfo->pcFilename, lKill == 0 ? hProc : NULL) != 0) {
             SetErrorMsg(cErrorMsg, "Error in remove file");
+        }
+        if (lKill != 0) {
+            SetErrorMsg(cErrorMsg, "Error in end program: rc=%ld", (long)lKill);
         }
 
         if (hProc != NULL) {
@@ -764,15 +796,21 @@ ULONG ZELMAPI SimOpsSetClass(PVOID hObjId)
 ULONG ZELMAPI SimOpsEndClass(PVOID hObjId)
 {
     ULONG ulRC = 0;
+    POPSCCINFO pCCInfo = (POPSCCINFO)hObjId;
 
     if (!RequestLock(&hmtxCCAPI)) {
         return 0;
     }
-    ClearErrorMsg(cErrorMsg);
-    if (hObjId != NULL) {
-        ulRC = RemoveCCInfo((POPSCCINFO)hObjId);
+    /* A session that an end call further up this thread is removing (this
+     * one is made from a window procedure that the removal serves): that
+     * call ends it; this one does nothing, and prints nothing. */
+    if (pCCInfo == NULL || !pCCInfo->fRemoving) {
+        ClearErrorMsg(cErrorMsg);
+        if (pCCInfo != NULL) {
+            ulRC = RemoveCCInfo(pCCInfo);
+        }
+        PrintErrorMsg(cErrorMsg);
     }
-    PrintErrorMsg(cErrorMsg);
     ReleaseLock(LockOf(&hmtxCCAPI));
     return ulRC;
 }

@@ -46,6 +46,8 @@ typedef struct _OPSCCINFO {
     PVOID pPrior;
     HANDLE hProcMonitor;         /* the monitor's own handle of the program: how the
                                     monitor finds its session; owned by the monitor */
+    BOOL fRemoving;              /* set while the removal tears the session down: an
+                                    end call for it made meanwhile does nothing */
 } OPSCCINFO, *POPSCCINFO;
 
 /* Process-wide state. */

@@ -36,7 +36,7 @@ target_include_directories(zelmwintest PUBLIC support ${PROJECT_SOURCE_DIR}/incl
                            ${PROJECT_SOURCE_DIR}/hostsvc)
 target_link_libraries(zelmwintest PUBLIC GTest::gtest)
 
-set(ZELM_WIN_FIXTURES zxcprobe zxcprobe_console zxcwin zxcunload)
+set(ZELM_WIN_FIXTURES zxcprobe zxcprobe_console zxcwin zxcunload zxcstall)
 
 # The platform backend on its own, with the system's real calls.
 add_executable(zelmplat_windows_test plat/backend_test.windows.cpp $<TARGET_OBJECTS:zelmplat_windows>)

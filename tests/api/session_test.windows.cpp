@@ -493,6 +493,202 @@ TEST_F(Session, ProgramThatHangsOverTheRequestHoldsTheEndCallOnlyUntilItCountsAs
     CloseHandle(hProc);
 }
 
+/* A program held in its loader (a DllMain that does not return, the loader
+ * lock held) never runs the exit thread made in it: the end call ends it
+ * from outside after a short wait, and returns only once it is gone. */
+TEST_F(Session, ProgramHeldInADllMainIsEndedBeforeTheEndCallReturns)
+{
+    struct StallCase {
+        const char *pszStall;
+        bool fWaitForIt; /* end once it is held; else at once after the start */
+    };
+    const StallCase aCases[] = {
+        {"process", true},
+        {"thread", true},
+        {"thread", false},
+    };
+    int nChildren0 = TsCountChildren();
+
+    int nCase = 0;
+    for (const StallCase &c : aCases) {
+        SCOPED_TRACE(std::string(c.pszStall) + (c.fWaitForIt ? ", held" : ", at once"));
+        std::string report = Path(("stall" + std::to_string(++nCase) + ".txt").c_str());
+        std::string program = WtProgram("zxcstall") + " --stall " + c.pszStall + " --record " +
+                              report;
+        std::vector<std::string> lines;
+        PVOID hClass = NULL;
+        HANDLE hProc = NULL;
+        unsigned long ulPid = 0;
+
+        ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("s"), ulClassId, (PSZ)program.c_str(), NULL,
+                                   NULL, NULL, &hClass),
+                  ZELMXCC_OK);
+        if (c.fWaitForIt) {
+            ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+            ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+            hProc = WtOpenProcess(ulPid);
+            ASSERT_NE(hProc, nullptr);
+        }
+
+        unsigned long long ullStart = TsNowMs();
+        TsCaptureStderrBegin();
+        ULONG ulRC = SimOpsEndClass(hClass);
+        std::string errors = TsCaptureStderrEnd();
+        unsigned long long ullTaken = TsNowMs() - ullStart;
+
+        EXPECT_EQ(ulRC, ZELMXCC_OK);
+        EXPECT_EQ(errors, "");
+        /* Gone when the call returns, not a moment later. */
+        EXPECT_EQ(TsCountChildren(), nChildren0) << "a program is left";
+        if (hProc != NULL) {
+            EXPECT_EQ(WtWaitExit(hProc, 0), 0) << "still running, or not exit code 0";
+            if (WaitForSingleObject(hProc, 0) != WAIT_OBJECT_0) {
+                TsKillProcess(ulPid);
+            }
+            CloseHandle(hProc);
+        }
+        /* About a second for the exit thread, then the program is
+         * terminated: a bound that only a call waiting for good misses. */
+        EXPECT_LT(ullTaken, 15000u);
+        EXPECT_TRUE(TsListDir(sTemp).empty());
+    }
+}
+
+/* What the host's window procedure sees and does while an end call runs on
+ * its thread. */
+struct HostSeen {
+    bool fInEndCall = false;   /* set around the end call */
+    bool fDuringCall = false;  /* the data came while the end call ran */
+    std::string data;          /* what WM_COPYDATA brought */
+    PVOID hSame = NULL;        /* the session being ended */
+    PVOID hOther = NULL;       /* another session */
+    ULONG ulSameRC = 0xFFFFFFFFUL;
+    ULONG ulOtherRC = 0xFFFFFFFFUL;
+    ULONG ulSetRC = 0xFFFFFFFFUL;
+};
+
+HostSeen *pHostSeen = NULL;
+
+/* Keeps the data, then calls the library as a host may from there: the
+ * end call of the session being ended (nothing to do), the activation and
+ * the end of another session (done as usual). Answers 42. */
+LRESULT CALLBACK HostProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_COPYDATA && pHostSeen != NULL) {
+        const COPYDATASTRUCT *pcds = (const COPYDATASTRUCT *)lParam;
+        pHostSeen->data.assign((const char *)pcds->lpData, pcds->cbData);
+        pHostSeen->fDuringCall = pHostSeen->fInEndCall;
+        pHostSeen->ulSameRC = SimOpsEndClass(pHostSeen->hSame);
+        pHostSeen->ulSetRC = SimOpsSetClass(pHostSeen->hOther);
+        pHostSeen->ulOtherRC = SimOpsEndClass(pHostSeen->hOther);
+        return 42;
+    }
+    return DefWindowProcA(hwnd, uMsg, wParam, lParam);
+}
+
+/* Ends a program that the test has not seen end within a minute, so that a
+ * call that waits for good fails the test instead of holding it. */
+struct Watchdog {
+    HANDLE hCancel;
+    unsigned long ulPid;
+};
+
+void RunWatchdog(void *pv)
+{
+    Watchdog *pDog = (Watchdog *)pv;
+
+    if (WaitForSingleObject(pDog->hCancel, 60000) == WAIT_TIMEOUT) {
+        TsKillProcess(pDog->ulPid);
+    }
+}
+
+TEST_F(Session, ProgramThatSendsToItsHostWhileClosingIsServedDuringTheEndCall)
+{
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof(wc));
+    wc.lpfnWndProc = HostProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = "ZelmTestCopyHost";
+    RegisterClassA(&wc);
+    HWND hwndHost = CreateWindowExA(0, wc.lpszClassName, "zelm host", WS_OVERLAPPEDWINDOW, 300,
+                                    300, 200, 120, NULL, NULL, wc.hInstance, NULL);
+    ASSERT_NE(hwndHost, nullptr);
+    char pcHost[32];
+    snprintf(pcHost, sizeof(pcHost), "%lx", (unsigned long)(ULONG_PTR)hwndHost);
+
+    std::string report = Path("win.txt");
+    std::string saved = Path("saved.txt");
+    std::string program = WtProgram("zxcwin") + " --on-close send --host " + pcHost +
+                          " --save " + saved + " --exit 6 --record " + report;
+    std::string otherReport = Path("other.txt");
+    std::string other = WtProgram("zxcwin") + " --on-close exit --exit 3 --record " + otherReport;
+    std::vector<std::string> lines;
+    std::vector<std::string> otherLines;
+    HostSeen seen;
+    PVOID hClass = NULL;
+    PVOID hOther = NULL;
+
+    ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("c"), ulClassId, (PSZ)program.c_str(), NULL,
+                               NULL, NULL, &hClass),
+              ZELMXCC_OK);
+    ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("o"), ulClassId, (PSZ)other.c_str(), NULL, NULL,
+                               NULL, &hOther),
+              ZELMXCC_OK);
+    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(WtReadReport(otherReport, ulReportWait, &otherLines));
+    unsigned long ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+    HANDLE hProc = WtOpenProcess(ulPid);
+    HANDLE hOtherProc = WtOpenProcess(strtoul(WtValue(otherLines, "pid").c_str(), NULL, 10));
+    ASSERT_NE(hProc, nullptr);
+    ASSERT_NE(hOtherProc, nullptr);
+
+    /* A message posted to the host is no message sent to it: the end call
+     * leaves it queued. */
+    const UINT ulPosted = WM_APP + 5;
+    ASSERT_TRUE(PostMessageA(hwndHost, ulPosted, 0, 0));
+
+    Watchdog dog = {CreateEventA(NULL, TRUE, FALSE, NULL), ulPid};
+    ASSERT_NE(dog.hCancel, nullptr);
+    void *hDog = TsStartThread(RunWatchdog, &dog);
+    seen.hSame = hClass;
+    seen.hOther = hOther;
+    pHostSeen = &seen;
+    seen.fInEndCall = true;
+    TsCaptureStderrBegin();
+    ULONG ulRC = SimOpsEndClass(hClass);
+    std::string errors = TsCaptureStderrEnd();
+    seen.fInEndCall = false;
+    pHostSeen = NULL;
+    SetEvent(dog.hCancel);
+    TsJoinThread(hDog);
+    CloseHandle(dog.hCancel);
+
+    EXPECT_EQ(ulRC, ZELMXCC_OK);
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(seen.data, "state of win1");
+    EXPECT_TRUE(seen.fDuringCall) << "the host got nothing during the end call";
+    EXPECT_EQ(seen.ulSameRC, ZELMXCC_OK);
+    EXPECT_EQ(seen.ulSetRC, ZELMXCC_OK);
+    EXPECT_EQ(seen.ulOtherRC, ZELMXCC_OK);
+
+    /* The program saved with the host's answer and ended by itself. */
+    std::string text;
+    EXPECT_TRUE(TsReadFile(saved, &text));
+    EXPECT_EQ(text, "reply=42\n");
+    EXPECT_EQ(WtWaitExit(hProc, 30000), 6);
+    /* The other session was ended from the window procedure, as usual. */
+    EXPECT_NE(WtWaitExit(hOtherProc, 30000), -1);
+    CloseHandle(hProc);
+    CloseHandle(hOtherProc);
+
+    MSG msg;
+    EXPECT_TRUE(PeekMessageA(&msg, hwndHost, ulPosted, ulPosted, PM_REMOVE))
+        << "the posted message was taken";
+    /* Both inputs files are gone: both sessions were removed. */
+    EXPECT_TRUE(TsListDir(sTemp).empty());
+    DestroyWindow(hwndHost);
+}
+
 /* A host that frees the library after ending its sessions, while their
  * monitor threads still run in it, lives on. */
 TEST_F(Session, HostThatFreesTheLibraryAfterEndingItsSessionLivesOnAndExitsZero)

@@ -91,9 +91,21 @@ bool ClassTest::ReadReport(const std::string &sReport, ProbeReport *pReport)
     return true;
 }
 
+/* A report that exists may not be readable yet: on Windows the probe's
+ * rename into place keeps a handle open on it for a moment, and an open
+ * made meanwhile can fail (see TsReadFile). So it is read again until the
+ * wait's deadline, not given up on at the first failure. */
 bool ClassTest::WaitReport(const std::string &sReport, ProbeReport *pReport)
 {
-    return TsWaitForFile(sReport, ZXC_WAIT_MS) && ReadReport(sReport, pReport);
+    unsigned long long ullEnd = TsNowMs() + ZXC_WAIT_MS;
+
+    while (!(TsFileExists(sReport) && ReadReport(sReport, pReport))) {
+        if (TsNowMs() >= ullEnd) {
+            return false;
+        }
+        TsSleepMs(5);
+    }
+    return true;
 }
 
 SIMWSOBJ ClassTest::MakeObject(ULONG ulType, BOOL fInternal)

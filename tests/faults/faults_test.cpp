@@ -5,6 +5,8 @@
  */
 #include "zxctest.h"
 
+#include <algorithm>
+
 #include <errno.h>
 
 #include "seam.h"
@@ -325,7 +327,9 @@ TEST_F(FaultTest, ActivationBringsTheProgramsFirstWindowToTheFront)
 
 /* ---- Ending: what may fail --------------------------------------------------- */
 
-TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsNotReportedAndTheSessionGoes)
+/* A program that the forced exit cannot end is the host's to know of: the
+ * end call says so; the session goes all the same. */
+TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsReportedAndTheSessionGoes)
 {
     ProbeReport report;
     PVOID hSession = StartRunning("survivor", &report);
@@ -334,7 +338,7 @@ TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsNotReportedAndTheSessionGoes)
     CallResult r = End(hSession);
     EXPECT_EQ(SeamFailed(SEAM_PlatKillProgram), 1);
     EXPECT_EQ(r.ulRC, ZELMXCC_OK);
-    EXPECT_EQ(r.lines, Lines());
+    EXPECT_EQ(r.lines, Lines({"Error in end program: rc=5"}));
     EXPECT_FALSE(TsFileExists(report.LastArg()));
     EXPECT_TRUE(TsProcessRunning(report.Pid())) << "nothing stopped it";
     TsKillProcess(report.Pid()); /* its monitor collects it */
@@ -475,6 +479,41 @@ TEST_F(FaultTest, RemovalTearsDownOutsideTheRegistryLockWhileOtherMonitorsGoOn)
     EXPECT_TRUE(TsWaitProcessGone(reportA.Pid(), ZXC_WAIT_MS));
     EXPECT_FALSE(HasEvent("post 16 1")) << "the removed session was notified";
     EXPECT_EQ(End(hB).ulRC, ZELMXCC_OK);
+}
+
+/* Calls made on the ending thread while its program's windows are asked to
+ * close (on Windows a host's window procedure may run then, served by the
+ * end call): an end call of the session being ended does nothing, others
+ * work as usual and print their own lines, once. */
+TEST_F(FaultTest, CallsMadeOnTheEndingThreadDuringTheWindowWalkWorkAsUsual)
+{
+    ProbeReport reportA;
+    ProbeReport reportB;
+    PVOID hA = StartRunning("ending", &reportA);
+    PVOID hB = StartRunning("other", &reportB);
+    ULONG ulSameRC = 1;
+    ULONG ulStartRC = 0;
+    ULONG ulOtherRC = 1;
+    bool fStillLinked = true;
+
+    g_seam.fnDuringEnum = [&]() {
+        ulSameRC = SimOpsEndClass(hA);
+        ulStartRC = SimOpsStartClass(NULL, 0, NULL, 0, (PSZ) "x", NULL, NULL, NULL, NULL);
+        ulOtherRC = SimOpsEndClass(hB);
+        fStillLinked = pFirstCCInfo != NULL; /* A was unlinked first */
+    };
+    CallResult r = End(hA);
+    vSessions.erase(std::remove(vSessions.begin(), vSessions.end(), hB), vSessions.end());
+    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
+    EXPECT_EQ(ulSameRC, ZELMXCC_OK);
+    EXPECT_EQ(ulStartRC, ZELMXCC_RC_INVALID_PARAM);
+    EXPECT_EQ(ulOtherRC, ZELMXCC_OK);
+    EXPECT_FALSE(fStillLinked) << "the other session was not removed";
+    /* The failed start's line, printed by that call alone. */
+    EXPECT_EQ(r.lines, Lines({"Invalid input parameter"}));
+    EXPECT_EQ(pFirstCCInfo, nullptr);
+    EXPECT_TRUE(TsWaitProcessGone(reportA.Pid(), ZXC_WAIT_MS));
+    EXPECT_TRUE(TsWaitProcessGone(reportB.Pid(), ZXC_WAIT_MS));
 }
 
 /* ---- Writing the inputs file -------------------------------------------------- */

@@ -45,7 +45,8 @@ bool IsLibraryLine(const std::string &sLine)
         "Error in restore directory", "Error in remove file"};
     static const char *const apszWithCode[] = {
         "Error in working set query: rc=", "Error in working set store: rc=",
-        "Error in start session: rc=", "Error in request lock: rc=", "Error in release lock: rc="};
+        "Error in start session: rc=", "Error in request lock: rc=", "Error in release lock: rc=",
+        "Error in end program: rc="};
 
     for (const char *psz : apszExact) {
         if (sLine == psz) {
@@ -157,8 +158,8 @@ protected:
         }
         EXPECT_FALSE(IsRegistered(hSession)) << "a second end call removes the session";
         if (SeamFailed(SEAM_PlatKillProgram) > 0 && TsProcessRunning(ulPid)) {
-            /* A forced exit that could not be made goes unreported (and
-             * nothing else could stop it): the host's to stop. */
+            /* A forced exit that could not be made is reported, and
+             * nothing else could stop it: the host's to stop. */
             TsKillProcess(ulPid);
         }
     }

@@ -14,7 +14,14 @@
  *                   with the --exit code, "ignore" does nothing, "hang"
  *                   stops taking messages for good, "ask" shows a modal
  *                   box "Save changes?" (Yes, No, Cancel) and ends the
- *                   program unless the answer is Cancel
+ *                   program unless the answer is Cancel, "send" hands the
+ *                   program's state to its host: sends WM_COPYDATA (data
+ *                   "state of NAME", dwData 0x5A58) to the --host window
+ *                   with SendMessageA, saves "reply=N" (the host's answer)
+ *                   to --save FILE (FILE.tmp renamed), and ends the
+ *                   program with the --exit code at once (ExitProcess)
+ *   --host HEX      the host's window for --on-close send
+ *   --save FILE     the file that --on-close send saves
  *   --exit N        exit code when the program ends by itself (default 0)
  *   --close-delay MS take MS milliseconds over each WM_CLOSE, after logging
  *                   it (a sender that waits for it waits that long)
@@ -37,9 +44,11 @@
 #define WIN_MAX 16
 
 static const char *pszLog = NULL;
-static int nOnClose = 0; /* 0 exit, 1 ignore, 2 hang, 3 ask */
+static int nOnClose = 0; /* 0 exit, 1 ignore, 2 hang, 3 ask, 4 send */
 static int nExitCode = 0;
 static DWORD dwCloseDelay = 0;
+static HWND hwndHost = NULL;
+static const char *pszSave = NULL;
 
 static unsigned long long NowMicroseconds(void)
 {
@@ -81,6 +90,32 @@ static void LogAnswer(int nAnswer)
     }
 }
 
+/* Hand the state to the host, save what it answered, and end. */
+static void SendStateAndExit(HWND hwnd)
+{
+    char pcData[96] = "state of ";
+    char pcTmp[MAX_PATH + 8];
+    COPYDATASTRUCT cds;
+    LRESULT lReply;
+    FILE *pf;
+
+    GetWindowTextA(hwnd, pcData + 9, (int)sizeof(pcData) - 9);
+    cds.dwData = 0x5A58;
+    cds.cbData = (DWORD)strlen(pcData);
+    cds.lpData = pcData;
+    lReply = SendMessageA(hwndHost, WM_COPYDATA, (WPARAM)hwnd, (LPARAM)&cds);
+    if (pszSave != NULL) {
+        snprintf(pcTmp, sizeof(pcTmp), "%s.tmp", pszSave);
+        pf = fopen(pcTmp, "wb");
+        if (pf != NULL) {
+            fprintf(pf, "reply=%ld\n", (long)lReply);
+            if (fclose(pf) == 0)
+                MoveFileExA(pcTmp, pszSave, MOVEFILE_REPLACE_EXISTING);
+        }
+    }
+    ExitProcess((UINT)nExitCode);
+}
+
 static LRESULT CALLBACK WindowProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     if (uMsg == WM_CLOSE) {
@@ -97,6 +132,8 @@ static LRESULT CALLBACK WindowProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM l
             LogAnswer(nAnswer);
             if (nAnswer != IDCANCEL)
                 PostQuitMessage(nExitCode);
+        } else if (nOnClose == 4) {
+            SendStateAndExit(hwnd);
         }
         return 0;
     }
@@ -160,9 +197,14 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR pszCmdLin
             nOnClose = strcmp(argv[i], "ignore") == 0 ? 1
                        : strcmp(argv[i], "hang") == 0 ? 2
                        : strcmp(argv[i], "ask") == 0  ? 3
+                       : strcmp(argv[i], "send") == 0 ? 4
                                                       : 0;
         } else if (strcmp(argv[i], "--exit") == 0 && fHasValue) {
             nExitCode = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--host") == 0 && fHasValue) {
+            hwndHost = (HWND)(ULONG_PTR)strtoul(argv[++i], NULL, 16);
+        } else if (strcmp(argv[i], "--save") == 0 && fHasValue) {
+            pszSave = argv[++i];
         } else if (strcmp(argv[i], "--close-delay") == 0 && fHasValue) {
             dwCloseDelay = (DWORD)atol(argv[++i]);
         }

@@ -36,6 +36,8 @@ std::vector<std::string> TsLines(const std::string &text)
     return lines;
 }
 
+/* Windows has its own: see testsys.windows.cpp. */
+#ifndef _WIN32
 bool TsReadFile(const std::string &path, std::string *pContent)
 {
     FILE *pFile = fopen(path.c_str(), "rb");
@@ -52,6 +54,7 @@ bool TsReadFile(const std::string &path, std::string *pContent)
     fclose(pFile);
     return true;
 }
+#endif
 
 bool TsWriteFile(const std::string &path, const std::string &content)
 {

@@ -102,6 +102,42 @@ bool TsFileExists(const std::string &path)
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+/*
+ * The fixtures write a report under a temporary name and rename it into
+ * place (MoveFileExA). The rename works through a handle with DELETE access,
+ * and until that handle is closed the file exists under its final name with
+ * it still open: an open whose share mode lacks FILE_SHARE_DELETE (fopen's)
+ * fails then with a sharing violation. So the file is opened sharing
+ * everything, and a caller that waits for a file reads again should a read
+ * still fail.
+ */
+bool TsReadFile(const std::string &path, std::string *pContent)
+{
+    HANDLE hFile = CreateFileA(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    char buf[4096];
+    DWORD dwRead = 0;
+    bool fOk = true;
+
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    pContent->clear();
+    for (;;) {
+        if (!ReadFile(hFile, buf, sizeof(buf), &dwRead, NULL)) {
+            fOk = false;
+            break;
+        }
+        if (dwRead == 0) {
+            break;
+        }
+        pContent->append(buf, dwRead);
+    }
+    CloseHandle(hFile);
+    return fOk;
+}
+
 bool TsMakeDir(const std::string &path)
 {
     return CreateDirectoryA(path.c_str(), NULL) != FALSE;
@@ -335,11 +371,50 @@ static std::vector<HANDLE> OpenRunningThreads(void)
     return handles;
 }
 
+static unsigned long long CreationTime(HANDLE hProc)
+{
+    FILETIME ftCreation;
+    FILETIME ftExit;
+    FILETIME ftKernel;
+    FILETIME ftUser;
+
+    if (!GetProcessTimes(hProc, &ftCreation, &ftExit, &ftKernel, &ftUser)) {
+        return 0;
+    }
+    return ((unsigned long long)ftCreation.dwHighDateTime << 32) | ftCreation.dwLowDateTime;
+}
+
+/*
+ * A handle (SYNCHRONIZE, query) of the snapshot entry's process when it is
+ * a running child of this process, else null. The parent's identifier in
+ * the entry is the one that the child's parent had, and identifiers are
+ * reused: a process that is older than this one (Wine's services.exe, when
+ * this process got the identifier that the server's first process had)
+ * names it as its parent too. A child is never older than its parent, so
+ * the creation times tell them apart.
+ */
+static HANDLE OpenRunningChild(const PROCESSENTRY32 &entry)
+{
+    static const unsigned long long ullSelfCreated = CreationTime(GetCurrentProcess());
+    DWORD dwSelf = GetCurrentProcessId();
+    HANDLE hProc;
+
+    if (entry.th32ParentProcessID != dwSelf || entry.th32ProcessID == dwSelf) {
+        return NULL;
+    }
+    hProc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (hProc != NULL &&
+        (CreationTime(hProc) < ullSelfCreated || WaitForSingleObject(hProc, 0) != WAIT_TIMEOUT)) {
+        CloseHandle(hProc);
+        hProc = NULL;
+    }
+    return hProc;
+}
+
 /* Our child processes that still run, opened to be waited for. */
 static std::vector<HANDLE> OpenRunningChildren(void)
 {
     std::vector<HANDLE> handles;
-    DWORD dwSelf = GetCurrentProcessId();
     PROCESSENTRY32 entry;
     HANDLE hProc;
     HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -350,14 +425,9 @@ static std::vector<HANDLE> OpenRunningChildren(void)
     entry.dwSize = sizeof(entry);
     if (Process32First(hSnap, &entry)) {
         do {
-            if (entry.th32ParentProcessID != dwSelf || entry.th32ProcessID == dwSelf) {
-                continue;
-            }
-            hProc = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
-            if (hProc != NULL && WaitForSingleObject(hProc, 0) == WAIT_TIMEOUT) {
+            hProc = OpenRunningChild(entry);
+            if (hProc != NULL) {
                 handles.push_back(hProc);
-            } else if (hProc != NULL) {
-                CloseHandle(hProc);
             }
         } while (Process32Next(hSnap, &entry));
     }
@@ -435,28 +505,15 @@ bool TsWaitDescriptors(int nDescriptors, unsigned long ulMs)
     }
 }
 
-/* Running processes whose parent is this process. An ended child has no
- * entry of its own; a handle still kept to it shows in the handle count. */
+/* Running processes whose parent is this process (see OpenRunningChild).
+ * An ended child has no entry of its own; a handle still kept to it shows
+ * in the handle count. */
 int TsCountChildren(void)
 {
-    int nCount = 0;
-    DWORD dwSelf = GetCurrentProcessId();
-    PROCESSENTRY32 entry;
-    HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    std::vector<HANDLE> handles = OpenRunningChildren();
+    int nCount = (int)handles.size();
 
-    if (hSnap == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    entry.dwSize = sizeof(entry);
-    if (Process32First(hSnap, &entry)) {
-        do {
-            if (entry.th32ParentProcessID == dwSelf && entry.th32ProcessID != dwSelf &&
-                TsProcessRunning(entry.th32ProcessID)) {
-                nCount++;
-            }
-        } while (Process32Next(hSnap, &entry));
-    }
-    CloseHandle(hSnap);
+    CloseAll(&handles);
     return nCount;
 }
 
@@ -519,7 +576,15 @@ static int CountHandlesInSystemList(void)
 
 int TsCountDescriptors(void)
 {
+    /* GoogleTest prints each failure through OutputDebugStringA as well,
+     * whose first call in a process opens a mutex and a directory of named
+     * objects and keeps both for good: made at a test's first failure, they
+     * would show as two handles that the library left. So they are made
+     * before the first count. */
+    static const bool fDebugOutputOpened = (OutputDebugStringA("zelm tests: handle count\n"), true);
     DWORD dwCount = 0;
+
+    (void)fDebugOutputOpened;
     int nCount = CountHandlesInSystemList();
 
     if (nCount < 0 && GetProcessHandleCount(GetCurrentProcess(), &dwCount)) {

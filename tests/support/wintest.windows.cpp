@@ -25,12 +25,18 @@ std::string WtQuote(const std::string &text)
     return "\"" + text + "\"";
 }
 
+/* A report renamed into place may exist a moment before it can be opened
+ * (see TsReadFile): read again until the deadline. */
 bool WtReadReport(const std::string &path, unsigned long ulMs, std::vector<std::string> *pLines)
 {
+    unsigned long long ullEnd = TsNowMs() + ulMs;
     std::string text;
 
-    if (!TsWaitForFile(path, ulMs) || !TsReadFile(path, &text)) {
-        return false;
+    while (!(TsFileExists(path) && TsReadFile(path, &text))) {
+        if (TsNowMs() >= ullEnd) {
+            return false;
+        }
+        Sleep(5);
     }
     *pLines = TsLines(text);
     return true;
