@@ -950,9 +950,26 @@ static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
     return pConn;
 }
 
+static void X11Release(xcb_connection_t *pConn, PX11USE pUse);
+
+/* A hold on a connection that works as far as can be told without a round
+ * trip: the events read off its socket on the way in show a server that
+ * has closed it (one that was stopped and restarted, say), and then the
+ * connection is given up and a new one taken. */
+static xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify)
+{
+    xcb_connection_t *pConn = X11AcquireFor(pUse, fNotify);
+
+    if (pConn != NULL && xcb_connection_has_error(pConn)) {
+        X11Release(pConn, pUse);
+        pConn = X11AcquireFor(pUse, fNotify);
+    }
+    return pConn;
+}
+
 static xcb_connection_t *X11Acquire(PX11USE pUse)
 {
-    return X11AcquireFor(pUse, FALSE);
+    return X11AcquireWorking(pUse, FALSE);
 }
 
 static void X11Release(xcb_connection_t *pConn, PX11USE pUse)
@@ -1514,7 +1531,7 @@ void PlatPostMessage(HWND hwnd, ULONG ulMsg)
 
     if (wnd == XCB_NONE)
         return;
-    pConn = X11AcquireFor(&use, TRUE);
+    pConn = X11AcquireWorking(&use, TRUE);
     if (pConn == NULL)
         return;
     /* The message number, then its two parameters, both 0; to the window's
