@@ -182,6 +182,7 @@ static BOOL g_fX11Opening;                    /* a thread is opening a connectio
 static BOOL g_fX11Broken;                     /* g_pX11Conn takes no new holds */
 static ULONG g_ulX11Users;                    /* holds on g_pX11Conn now */
 static ULONG g_ulX11Gen;                      /* number of g_pX11Conn among those opened */
+static int g_nX11Reaching;                    /* opening threads not done yet */
 /* The number of the last connection found broken; read without the lock
  * by holders waiting for a reply, so that they give up at once. */
 static ULONG g_ulX11BrokenGen;
@@ -517,6 +518,33 @@ typedef struct _X11OPEN {
     int nRefs;             /* (g_mtxX11) 2 while both hold it */
 } X11OPEN, *PX11OPEN;
 
+/* The authority file is read by one opening thread at a time (libXau keeps
+ * the file's name in a buffer of its own); one that was left to end by
+ * itself may still be reading it when the next opening begins. */
+static pthread_mutex_t g_mtxX11Auth = PTHREAD_MUTEX_INITIALIZER;
+
+static pthread_once_t g_onceX11Exit = PTHREAD_ONCE_INIT;
+
+/* As the process ends, opening threads that were left to end by themselves
+ * get a bounded time to do so: libXau frees the buffer they may be using
+ * in a handler of its own. */
+static void X11AtExit(void)
+{
+    long long llDeadline = X11NowMs() + X11_WAIT_MS;
+
+    pthread_mutex_lock(&g_mtxX11);
+    while (g_nX11Reaching > 0 && X11WaitUntil(llDeadline)) {
+    }
+    pthread_mutex_unlock(&g_mtxX11);
+}
+
+/* libXau registers its handler with the first look-up; this one comes
+ * after it, so that it runs first. */
+static void X11RegisterAtExit(void)
+{
+    atexit(X11AtExit);
+}
+
 /* Reach the display, and let XCB greet the server on the socket. */
 static void X11Reach(PX11OPEN pOpen)
 {
@@ -567,7 +595,10 @@ static void X11Reach(PX11OPEN pOpen)
     pOpen->fdGuard = fdGuard;
     pthread_mutex_unlock(&g_mtxX11);
 
+    pthread_mutex_lock(&g_mtxX11Auth);
     pAuth = X11FindAuth(fd, nDisplay);
+    pthread_once(&g_onceX11Exit, X11RegisterAtExit);
+    pthread_mutex_unlock(&g_mtxX11Auth);
     if (pAuth != NULL) {
         auth.namelen = pAuth->name_length;
         auth.name = pAuth->name;
@@ -611,11 +642,16 @@ static void *X11ReachThread(void *pArg)
         pUnwanted = pOpen->pConn;
         pOpen->pConn = NULL;
     }
-    fFree = X11DropOpen(pOpen);
     pthread_cond_broadcast(&g_condX11);
     pthread_mutex_unlock(&g_mtxX11);
     if (pUnwanted != NULL)
         xcb_disconnect(pUnwanted);
+
+    pthread_mutex_lock(&g_mtxX11);
+    fFree = X11DropOpen(pOpen);
+    g_nX11Reaching--;
+    pthread_cond_broadcast(&g_condX11);
+    pthread_mutex_unlock(&g_mtxX11);
     if (fFree)
         free(pOpen);
     return NULL;
@@ -717,6 +753,9 @@ static int X11Open(xcb_connection_t **ppConn, PX11READY pReady)
         return X11_OPEN_FAILED;
     pOpen->fdGuard = -1;
     pOpen->nRefs = 2;
+    pthread_mutex_lock(&g_mtxX11);
+    g_nX11Reaching++;
+    pthread_mutex_unlock(&g_mtxX11);
     nErr = pthread_attr_init(&attr);
     if (nErr == 0) {
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -724,6 +763,9 @@ static int X11Open(xcb_connection_t **ppConn, PX11READY pReady)
         pthread_attr_destroy(&attr);
     }
     if (nErr != 0) {
+        pthread_mutex_lock(&g_mtxX11);
+        g_nX11Reaching--;
+        pthread_mutex_unlock(&g_mtxX11);
         free(pOpen);
         return X11_OPEN_FAILED;
     }
@@ -732,20 +774,18 @@ static int X11Open(xcb_connection_t **ppConn, PX11READY pReady)
     while (!pOpen->fDone && X11WaitUntil(llLimit)) {
     }
     fDone = pOpen->fDone;
-    if (!fDone) {
+    if (fDone) {
+        pConn = pOpen->pConn;
+        nScreen = pOpen->nScreen;
+        nErr = pOpen->nErr;
+        fNoDisplay = pOpen->fNoDisplay;
+    } else {
         pOpen->fAbandoned = TRUE;
         if (pOpen->fdGuard >= 0)
             shutdown(pOpen->fdGuard, SHUT_RDWR);
     }
     fFree = X11DropOpen(pOpen);
     pthread_mutex_unlock(&g_mtxX11);
-
-    if (fDone) {
-        pConn = pOpen->pConn;
-        nScreen = pOpen->nScreen;
-        nErr = pOpen->nErr;
-        fNoDisplay = pOpen->fNoDisplay;
-    }
     if (fFree)
         free(pOpen);
 
@@ -831,6 +871,9 @@ static void X11ForkChild(void)
     g_fX11Opening = FALSE;
     g_fX11Broken = FALSE;
     g_ulX11Users = 0;
+    g_nX11Reaching = 0;
+    /* An opening thread of the parent's may have held it. */
+    pthread_mutex_init(&g_mtxX11Auth, NULL);
     /* Threads of the parent may have been waiting on the condition: the
      * child's starts afresh (never destroyed, which would wait for them). */
     X11InitCond();

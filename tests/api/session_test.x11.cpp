@@ -690,7 +690,7 @@ TEST(X11Connection, DescriptorsExhaustedAtTheFirstUse)
 /* ---- Forks against a busy connection ------------------------------------------ */
 
 #define FORK_BUSY_THREADS 2
-#define FORK_CHILDREN     300
+#define FORK_CHILDREN     120
 #define FORK_CHILD_MS     10000   /* a child that takes longer hangs */
 
 typedef struct _FORKBUSY {
@@ -765,7 +765,10 @@ TEST(X11Connection, ForksWhileTheConnectionIsBusy)
     for (int i = 0; i < FORK_CHILDREN; i++) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (i % 2 == 0)
+            /* exit runs the process's destructors, the library's among
+             * them (and, under the thread sanitizer, a pause of its own:
+             * hence fewer of these). */
+            if (i % 4 == 0)
                 exit(0);
             _exit(0);
         }
