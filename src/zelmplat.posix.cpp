@@ -857,19 +857,30 @@ void PlatCloseProgram(HANDLE hProc)
  * again, a line is only offered, not waited for. */
 static int g_fStderrStalled;
 
-/* One write of the line that never blocks, without touching the host's
+/* Kinds of standard error, for the write. */
+#define PLAT_STDERR_OTHER  0
+#define PLAT_STDERR_SOCKET 1
+#define PLAT_STDERR_FIFO   2
+
+/* One write of the line that does not block, without touching the host's
  * file status flags (which its other threads, or other processes sharing
  * the open file, rely on): a socket is sent to without waiting; a pipe or
  * FIFO is written to with RWF_NOWAIT where the system honours it. Anything
- * else (a terminal, a regular file) has just been found writable, and a
- * line below PIPE_BUF then goes in at once. Returns what write returns. */
-static ssize_t PlatWriteLineNoWait(int fd, const char *pch, size_t cch, BOOL fSocket)
+ * else (a terminal, a file) has just been found writable, and a line below
+ * PIPE_BUF then goes in at once. Returns what write returns. */
+static ssize_t PlatWriteLineNoWait(int fd, const char *pch, size_t cch, int nKind)
 {
     struct iovec iov;
-    ssize_t cbWritten;
+    ssize_t cbWritten = -1;
 
-    if (fSocket)
+    if (nKind == PLAT_STDERR_SOCKET)
         return send(fd, pch, cch, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nKind != PLAT_STDERR_FIFO) {
+        do {
+            cbWritten = write(fd, pch, cch);
+        } while (cbWritten < 0 && errno == EINTR);
+        return cbWritten;
+    }
     iov.iov_base = (void *)pch;
     iov.iov_len = cch;
     do {
@@ -904,7 +915,7 @@ void PlatWriteErrorLine(PSZ pszText)
     struct pollfd pfd;
     long long llLeft;
     bool fPendingBefore = false;
-    BOOL fSocket = FALSE;
+    int nKind = PLAT_STDERR_OTHER;
     BOOL fStalled = __atomic_load_n(&g_fStderrStalled, __ATOMIC_RELAXED);
     int nReady = 0;
     int nErrSaved = errno;
@@ -915,8 +926,12 @@ void PlatWriteErrorLine(PSZ pszText)
         cch = sizeof(achLine) - 2;
     memcpy(achLine, pszText, cch);
     achLine[cch++] = '\n';
-    if (fstat(STDERR_FILENO, &st) == 0)
-        fSocket = S_ISSOCK(st.st_mode);
+    if (fstat(STDERR_FILENO, &st) == 0) {
+        if (S_ISSOCK(st.st_mode))
+            nKind = PLAT_STDERR_SOCKET;
+        else if (S_ISFIFO(st.st_mode))
+            nKind = PLAT_STDERR_FIFO;
+    }
 
     sigemptyset(&sigPipe);
     sigaddset(&sigPipe, SIGPIPE);
@@ -939,7 +954,7 @@ void PlatWriteErrorLine(PSZ pszText)
         if (nReady <= 0 || (pfd.revents & POLLNVAL) != 0)
             break;
         /* Writable, or an error that the write reports. */
-        cbWritten = PlatWriteLineNoWait(STDERR_FILENO, achLine, cch, fSocket);
+        cbWritten = PlatWriteLineNoWait(STDERR_FILENO, achLine, cch, nKind);
         /* Someone else filled it between the poll and the write: wait on. */
         if (cbWritten < 0 && errno == EAGAIN && PlatMillisecondsLeft(&tsDeadline) > 0) {
             PlatNap();
