@@ -186,6 +186,9 @@ static int g_nX11Reaching;                    /* opening threads not done yet */
 /* The number of the last connection found broken; read without the lock
  * by holders waiting for a reply, so that they give up at once. */
 static ULONG g_ulX11BrokenGen;
+/* In a forked child: the connection it inherited and forgot, never to be
+ * used or freed. */
+static xcb_connection_t *volatile g_pX11Forgotten;
 
 /* A caller's hold on the connection, with its guard against SIGPIPE. */
 typedef struct _X11USE {
@@ -864,6 +867,7 @@ static void X11ForkChild(void)
             }
             close(fdConn);
         }
+        g_pX11Forgotten = g_pX11Conn;
         g_pX11Conn = NULL;
     }
     if (g_nX11State != X11_STATE_NONE)

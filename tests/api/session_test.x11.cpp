@@ -702,6 +702,16 @@ typedef struct _FORKBUSY {
 
 static FORKBUSY g_forkBusy;
 
+/* LeakSanitizer cannot check a child forked from a process with other
+ * threads (it cannot stop threads that the child does not have, and what
+ * their stacks hold looks lost): the children forked here skip it. */
+static volatile int g_fForkedChild;
+
+extern "C" int __lsan_is_turned_off(void)
+{
+    return g_fForkedChild;
+}
+
 /* Sessions whose programs end at random, each told to the host window and
  * activated, ended sooner or later. */
 static void *ForkBusyThread(void *pArg)
@@ -713,7 +723,7 @@ static void *ForkBusyThread(void *pArg)
     PVOID hSession;
 
     while (!__atomic_load_n(&g_forkBusy.fStop, __ATOMIC_ACQUIRE)) {
-        snprintf(achProgram, sizeof(achProgram), "sleep 0.0%02u", rand_r(pnSeed) % 40);
+        snprintf(achProgram, sizeof(achProgram), "sh -c \"sleep 0.0%02u\"", rand_r(pnSeed) % 40);
         hObj = ZelmWsCreateObj(0, FALSE);
         ZelmWsSetData(hObj, "f", 1);
         hSession = NULL;
@@ -729,20 +739,19 @@ static void *ForkBusyThread(void *pArg)
     return NULL;
 }
 
-/* Whether the child ends within the limit; a child that does not is
- * killed. */
-static int ChildEnds(pid_t pid)
+/* Whether the child ends within the limit (*pnStatus: how); a child that
+ * does not is killed. */
+static int ChildEnds(pid_t pid, int *pnStatus)
 {
     long long tEnd = TestNowUs() + FORK_CHILD_MS * 1000LL;
-    int nStatus = 0;
 
     while (TestNowUs() < tEnd) {
-        if (waitpid(pid, &nStatus, WNOHANG) == pid)
-            return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+        if (waitpid(pid, pnStatus, WNOHANG) == pid)
+            return 1;
         usleep(1000);
     }
     kill(pid, SIGKILL);
-    waitpid(pid, NULL, 0);
+    waitpid(pid, pnStatus, 0);
     return 0;
 }
 
@@ -754,6 +763,8 @@ TEST(X11Connection, ForksWhileTheConnectionIsBusy)
     pthread_t ath[FORK_BUSY_THREADS];
     int nHung = 0;
     int nFailed = 0;
+    int nBadExit = 0;
+    int nStatus = 0;
 
     ASSERT_TRUE(TestXOpen(&x, NULL));
     memset(&g_forkBusy, 0, sizeof(g_forkBusy));
@@ -765,6 +776,7 @@ TEST(X11Connection, ForksWhileTheConnectionIsBusy)
     for (int i = 0; i < FORK_CHILDREN; i++) {
         pid_t pid = fork();
         if (pid == 0) {
+            g_fForkedChild = 1;
             /* exit runs the process's destructors, the library's among
              * them (and, under the thread sanitizer, a pause of its own:
              * hence fewer of these). */
@@ -776,14 +788,17 @@ TEST(X11Connection, ForksWhileTheConnectionIsBusy)
             nFailed++;
             continue;
         }
-        if (!ChildEnds(pid))
+        if (!ChildEnds(pid, &nStatus))
             nHung++;
+        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+            nBadExit++;
         usleep((useconds_t)(i % 7) * 1000U);
     }
     __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
     for (int i = 0; i < FORK_BUSY_THREADS; i++)
         pthread_join(ath[i], NULL);
     EXPECT_EQ(0, nHung) << "children that did not end";
+    EXPECT_EQ(0, nBadExit) << "children that did not exit with 0";
     EXPECT_EQ(0, nFailed) << "forks that failed";
     EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
 
