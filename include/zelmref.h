@@ -25,6 +25,15 @@
 extern "C" {
 #endif
 
+/* The reference services' flags are 32-bit BOOLs, as on Windows. A host
+ * that also includes X's <X11/Xmd.h>, whose BOOL is 8 bits wide, cannot
+ * include this header in the same file; zelmxcc.h and zelmws.h define no
+ * BOOL and fit there. */
+#if !defined(_WIN32) && !defined(ZELM_BOOL_DEFINED)
+#define ZELM_BOOL_DEFINED
+typedef int32_t BOOL;
+#endif
+
 /* ---- Memory service (zelmenv) -------------------------------------------- */
 
 /* Result codes of SimOpsAllocMem and SimOpsFreeMem. */

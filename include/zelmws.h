@@ -52,7 +52,7 @@ _Static_assert(sizeof(SIMBUFFERSTRUCT) == 12, "SIMBUFFERSTRUCT is 12 bytes");
 /* Attributes of a working-set object. */
 #define SIMWS_ATTR_STORE_FILE   3UL  /* store: write the object into the named file (SIMSRCFILE *) */
 #define SIMWS_ATTR_DATA_FILE    8UL  /* query: PSZ data file name, or null */
-#define SIMWS_ATTR_INTERNAL     10UL /* query: BOOL internal-object flag */
+#define SIMWS_ATTR_INTERNAL     10UL /* query: 32-bit internal-object flag */
 #define SIMWS_ATTR_DATA_BUFFER  19UL /* query: SIMBUFFERSTRUCT data bytes */
 #define SIMWS_ATTR_OBJECT_TYPE  25UL /* query: SIMOBJ object type */
 

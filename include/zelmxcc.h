@@ -4,6 +4,11 @@
  *
  * Usable from C and C++. On Windows the calls use __stdcall and every
  * argument is 32 bits wide; on Linux they use the native convention.
+ *
+ * On Linux this header and zelmws.h fit into hosts that use X: they define
+ * no BOOL (X's <X11/Xmd.h> defines one of its own, 8 bits wide), since no
+ * call takes or returns one, and every other name they define is one that
+ * X's headers leave alone.
  */
 #ifndef ZELMXCC_H
 #define ZELMXCC_H
@@ -24,7 +29,6 @@ typedef uint32_t ULONG;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint16_t USHORT;
-typedef int32_t BOOL;
 typedef char CHAR;
 typedef unsigned char UCHAR;
 typedef void *PVOID;

@@ -21,6 +21,13 @@ extern "C" {
 #endif
 
 /* ---- Types -------------------------------------------------------------- */
+
+/* A 32-bit truth value, as on Windows; the public header leaves it out on
+ * Linux, where X's headers define a BOOL of their own. */
+#if !defined(_WIN32) && !defined(ZELM_BOOL_DEFINED)
+#define ZELM_BOOL_DEFINED
+typedef int32_t BOOL;
+#endif
 #ifdef _WIN32
 typedef DWORD PLATTHREADRC;
 #define PLATTHREADAPI WINAPI

@@ -33,9 +33,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -872,26 +874,88 @@ void PlatCloseProgram(HANDLE hProc)
     free(pProg);
 }
 
-/* One line on standard error, written at once. A line that cannot be
- * written is lost and nothing else happens: a reader that has gone raises
- * no SIGPIPE here, and the host's handling of it stays as it was. */
+/* Longest wait for standard error to take a line, ms. */
+#define PLAT_LINE_WAIT_MS 1000
+
+/* Set once standard error did not take a line in time: until it takes one
+ * again, a line is only offered, not waited for. */
+static int g_fStderrStalled;
+
+/* Kinds of standard error, for the write. */
+#define PLAT_STDERR_OTHER  0
+#define PLAT_STDERR_SOCKET 1
+#define PLAT_STDERR_FIFO   2
+
+/* One write of the line that does not block, without touching the host's
+ * file status flags (which its other threads, or other processes sharing
+ * the open file, rely on): a socket is sent to without waiting; a pipe or
+ * FIFO is written to with RWF_NOWAIT where the system honours it. Anything
+ * else (a terminal, a file) has just been found writable, and a line below
+ * PIPE_BUF then goes in at once. Returns what write returns. */
+static ssize_t PlatWriteLineNoWait(int fd, const char *pch, size_t cch, int nKind)
+{
+    struct iovec iov;
+    ssize_t cbWritten = -1;
+
+    if (nKind == PLAT_STDERR_SOCKET)
+        return send(fd, pch, cch, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nKind != PLAT_STDERR_FIFO) {
+        do {
+            cbWritten = write(fd, pch, cch);
+        } while (cbWritten < 0 && errno == EINTR);
+        return cbWritten;
+    }
+    iov.iov_base = (void *)pch;
+    iov.iov_len = cch;
+    do {
+        cbWritten = pwritev2(fd, &iov, 1, -1, RWF_NOWAIT);
+    } while (cbWritten < 0 && errno == EINTR);
+    if (cbWritten < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ||
+                          errno == ESPIPE)) {
+        do {
+            cbWritten = write(fd, pch, cch);
+        } while (cbWritten < 0 && errno == EINTR);
+    }
+    return cbWritten;
+}
+
+/* One line on standard error, as one write, or not at all. Standard error
+ * has PLAT_LINE_WAIT_MS to become writable (none while it is known to be
+ * stalled); a line it does not take by then is lost, and so is the rest of
+ * a line cut short. A reader that has gone raises no SIGPIPE here, and the
+ * host's handling of it stays as it was. The caller holds no lock of the
+ * library's text. */
 void PlatWriteErrorLine(PSZ pszText)
 {
     char achLine[512];
-    const char *pch = achLine;
     size_t cch = strlen(pszText);
-    ssize_t cbWritten = 0;
+    ssize_t cbWritten = -1;
     sigset_t sigPipe;
     sigset_t sigOld;
     sigset_t sigPending;
     struct timespec tsNone;
+    struct timespec tsDeadline;
+    struct stat st;
+    struct pollfd pfd;
+    long long llLeft;
     bool fPendingBefore = false;
+    int nKind = PLAT_STDERR_OTHER;
+    BOOL fStalled = __atomic_load_n(&g_fStderrStalled, __ATOMIC_RELAXED);
+    int nReady = 0;
     int nErrSaved = errno;
 
+    /* At most PIPE_BUF bytes: a pipe takes them whole or not at all, so
+     * that a line never mixes with what other threads write. */
     if (cch > sizeof(achLine) - 2)
         cch = sizeof(achLine) - 2;
     memcpy(achLine, pszText, cch);
     achLine[cch++] = '\n';
+    if (fstat(STDERR_FILENO, &st) == 0) {
+        if (S_ISSOCK(st.st_mode))
+            nKind = PLAT_STDERR_SOCKET;
+        else if (S_ISFIFO(st.st_mode))
+            nKind = PLAT_STDERR_FIFO;
+    }
 
     sigemptyset(&sigPipe);
     sigaddset(&sigPipe, SIGPIPE);
@@ -900,15 +964,32 @@ void PlatWriteErrorLine(PSZ pszText)
     fPendingBefore = sigismember(&sigPending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &sigPipe, &sigOld);
 
-    while (cch > 0) {
-        cbWritten = write(STDERR_FILENO, pch, cch);
-        if (cbWritten < 0 && errno == EINTR)
+    PlatNow(&tsDeadline);
+    if (!fStalled)
+        PlatAddMilliseconds(&tsDeadline, PLAT_LINE_WAIT_MS);
+    for (;;) {
+        llLeft = PlatMillisecondsLeft(&tsDeadline);
+        pfd.fd = STDERR_FILENO;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        nReady = poll(&pfd, 1, (int)llLeft);
+        if (nReady < 0 && errno == EINTR && llLeft > 0)
             continue;
-        if (cbWritten <= 0)
+        if (nReady <= 0 || (pfd.revents & POLLNVAL) != 0)
             break;
-        pch += cbWritten;
-        cch -= (size_t)cbWritten;
+        /* Writable, or an error that the write reports. */
+        cbWritten = PlatWriteLineNoWait(STDERR_FILENO, achLine, cch, nKind);
+        /* Someone else filled it between the poll and the write: wait on. */
+        if (cbWritten < 0 && errno == EAGAIN && PlatMillisecondsLeft(&tsDeadline) > 0) {
+            PlatNap();
+            continue;
+        }
+        break;
     }
+    if (nReady == 0 || (cbWritten < 0 && errno == EAGAIN))
+        __atomic_store_n(&g_fStderrStalled, 1, __ATOMIC_RELAXED);
+    else if (cbWritten > 0 && fStalled)
+        __atomic_store_n(&g_fStderrStalled, 0, __ATOMIC_RELAXED);
 
     /* A SIGPIPE that the write raised is taken away before the mask comes
      * back; one that was pending before is the host's and stays. */

@@ -9,25 +9,35 @@
  * connected without blocking, within a time limit, and moved above the
  * standard streams (a host that runs with descriptor 2 closed must not see
  * its messages written into the X stream), then handed to XCB with the
- * authority file's cookie for it. Without DISPLAY every call finds no
- * window and sends nothing, for good. An opening that failed for want of a
- * descriptor or memory is tried again on a later use, at most once every
- * X11_RETRY_MS; any other failure is final. A connection that breaks later
- * (the server went away, or did not answer in time) is closed by the last
- * thread that was using it and not opened again. Nothing is ever printed;
- * X errors are collected and dropped.
+ * authority file's cookie for it. Without DISPLAY (or with one that names
+ * no display) every call finds no window and sends nothing, for good.
+ * Nothing is ever printed; X errors are collected and dropped.
  *
  * Every wait is bounded. The server's greeting, and every reply, must come
  * within X11_WAIT_MS: the connection's descriptor is polled, and a server
  * that has not answered by then (stopped, grabbed, or a listener that is no
  * X server) counts as a broken connection. A caller therefore holds none of
- * its locks for longer than that because of X.
+ * its locks for longer than that because of X. The opening as a whole
+ * (name look-up, connecting, the authority file, the greeting) runs on a
+ * thread of its own that owns what it uses: the caller waits for it within
+ * the limit and then leaves it to end by itself.
+ *
+ * Coming back. A connection that breaks (a reply later than the limit, the
+ * server gone) takes no new holds; the last thread that used it closes it,
+ * and the next use opens a new one. An opening that failed is tried again
+ * on the next use, except that one which ran out of time (the server is
+ * there but does not answer) keeps the next ones back for X11_RETRY_MS, so
+ * that every call does not spend the limit again. A notification is never
+ * kept back: the call that posts one opens the connection itself when
+ * there is none, whatever failed before. The state of a connection (root,
+ * atoms) is replaced only while no thread holds the one before.
  *
  * Processes that fork. The connection belongs to the process that opened
- * it. In a child, the inherited connection is dropped without a word to
- * the server (its socket is replaced by /dev/null before XCB closes it, so
- * the shutdown that XCB does cannot reach the parent's stream); a child
- * that uses the library opens a connection of its own.
+ * it. A child forgets the inherited connection without calling into XCB
+ * (whose locks and condition variables may be in use by threads that the
+ * child does not have): /dev/null is put over its descriptor of the socket,
+ * so that nothing can reach the parent's stream through it, and it is
+ * closed. A child that uses the library opens a connection of its own.
  *
  * Stacking order. With an EWMH window manager (its _NET_SUPPORTING_WM_CHECK
  * window names itself) the top-level windows are the managed client windows
@@ -134,8 +144,13 @@ static const char *const g_apszAtomNames[X11_ATOM_COUNT] = {
 /* Longest wait for the server: connecting, its greeting, any reply (ms). */
 #define X11_WAIT_MS 3000L
 
-/* Least time between two openings after one failed for a passing reason. */
+/* Least time from an opening that ran out of time to the next one, unless
+ * that one posts a notification. */
 #define X11_RETRY_MS 3000L
+
+/* Longest wait for another thread's opening, or for the holds of a broken
+ * connection to end: its greeting, then its preparation. */
+#define X11_OPEN_WAIT_MS (3 * X11_WAIT_MS)
 
 /* A waiter looks at the replies at least this often, in case another
  * thread's read took its reply off the socket (ms). */
@@ -146,16 +161,22 @@ static const char *const g_apszAtomNames[X11_ATOM_COUNT] = {
 
 /* Where the opening stands. */
 enum {
-    X11_STATE_UNTRIED,   /* not opened yet: the next use opens it */
+    X11_STATE_UNTRIED,   /* no connection: the next use opens one */
     X11_STATE_OPEN,      /* g_pX11Conn is set */
-    X11_STATE_RETRY,     /* failed for a passing reason: tried again later */
-    X11_STATE_NONE       /* no display, a failure that lasts, or broken: for good */
+    X11_STATE_RETRY,     /* an opening ran out of time: the next not before
+                            g_llX11RetryAt, but for a notification */
+    X11_STATE_NONE       /* no display, or unloading: for good */
 };
 
-/* Everything below is guarded by g_mtxX11. The connection, the root and the
- * atoms are set once, before the connection is handed to any caller, and
- * only read after that. */
+/* Everything below is guarded by g_mtxX11, which is only ever held for a
+ * moment; g_condX11 (on the monotonic clock) is broadcast when an opening
+ * ends, when the last hold of a connection ends, and when an opening
+ * thread is done. The root and the atoms belong to the connection in
+ * g_pX11Conn: they are written only while there is none and no hold, and
+ * read by holders only. */
 static pthread_mutex_t g_mtxX11 = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_condX11;
+static pthread_once_t g_onceX11Init = PTHREAD_ONCE_INIT;
 static xcb_connection_t *g_pX11Conn;          /* open, or null */
 static xcb_window_t g_wndX11Root;             /* root of the default screen */
 static uint32_t g_ulX11IdMask;                /* the resource id bits a client chooses */
@@ -163,16 +184,33 @@ static xcb_atom_t g_aX11Atoms[X11_ATOM_COUNT];
 static BOOL g_fX11Res;                        /* X-Resource 1.2 or later */
 static int g_nX11State;                       /* X11_STATE_... */
 static long long g_llX11RetryAt;              /* X11_STATE_RETRY: not before, ms */
-static BOOL g_fX11Broken;                     /* broken or unloading: close it */
-static ULONG g_ulX11Users;                    /* calls using the connection now */
-static pthread_once_t g_onceX11Fork = PTHREAD_ONCE_INIT;
+static BOOL g_fX11Opening;                    /* a thread is opening a connection */
+static BOOL g_fX11Broken;                     /* g_pX11Conn takes no new holds */
+static ULONG g_ulX11Users;                    /* holds on g_pX11Conn now */
+static ULONG g_ulX11Gen;                      /* number of g_pX11Conn among those opened */
+static int g_nX11Reaching;                    /* opening threads not done yet */
+/* The number of the last connection found broken; read without the lock
+ * by holders waiting for a reply, so that they give up at once. */
+static ULONG g_ulX11BrokenGen;
+/* In a forked child: the connection it inherited and forgot, never to be
+ * used or freed. */
+static xcb_connection_t *volatile g_pX11Forgotten;
 
 /* A caller's hold on the connection, with its guard against SIGPIPE. */
 typedef struct _X11USE {
     sigset_t setOld;       /* the thread's signal mask before */
     BOOL fPipePending;     /* SIGPIPE was pending before: not ours to take */
     BOOL fTimedOut;        /* the server did not answer in time */
+    ULONG ulGen;           /* the connection's number; 0 while it is prepared */
 } X11USE, *PX11USE;
+
+/* What the preparation of a new connection learnt, published with it. */
+typedef struct _X11READY {
+    xcb_window_t wndRoot;
+    uint32_t ulIdMask;
+    xcb_atom_t aAtoms[X11_ATOM_COUNT];
+    BOOL fRes;
+} X11READY, *PX11READY;
 
 /* What a walk knows of one window. */
 typedef struct _X11WALKWND {
@@ -207,12 +245,20 @@ static long long X11NowMs(void)
     return (long long)ts.tv_sec * 1000LL + ts.tv_nsec / 1000000L;
 }
 
+/* Whether another thread found the held connection broken. */
+static BOOL X11GivenUp(PX11USE pUse)
+{
+    return pUse->ulGen != 0 &&
+           __atomic_load_n(&g_ulX11BrokenGen, __ATOMIC_RELAXED) == pUse->ulGen;
+}
+
 /*
  * Wait for the answer to request ulSequence, at most X11_WAIT_MS. *ppReply
  * receives the reply (to be freed), or null for an error, a void request
  * that is done, a broken connection or no answer in time. An answer that
  * did not come in time breaks the connection: pUse->fTimedOut, and every
- * later wait of the same hold gives up at once.
+ * later wait of the same hold gives up at once, as every wait of every
+ * hold does once a thread has found the connection broken.
  */
 static void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
                      void **ppReply)
@@ -224,14 +270,14 @@ static void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSeque
     int nDone = 0;
 
     *ppReply = NULL;
-    if (pUse->fTimedOut || xcb_flush(pConn) <= 0) {
+    if (pUse->fTimedOut || X11GivenUp(pUse) || xcb_flush(pConn) <= 0) {
         xcb_discard_reply(pConn, ulSequence);
         return;
     }
     llDeadline = X11NowMs() + X11_WAIT_MS;
     for (;;) {
         nDone = xcb_poll_for_reply(pConn, ulSequence, ppReply, &pError);
-        if (nDone != 0 || xcb_connection_has_error(pConn))
+        if (nDone != 0 || xcb_connection_has_error(pConn) || X11GivenUp(pUse))
             break;
         llLeft = llDeadline - X11NowMs();
         if (llLeft <= 0) {
@@ -431,33 +477,85 @@ static Xauth *X11FindAuth(int fd, int nDisplay)
                                 achDisplay, 1, (char **)apszNames, acchNames);
 }
 
-/* The socket that is being greeted, for the waiter to cut when the server
- * does not answer in time; guarded by g_mtxX11Greet. */
-static pthread_mutex_t g_mtxX11Greet = PTHREAD_MUTEX_INITIALIZER;
-static int g_fdX11Greet = -1;
-/* Signalled, under g_mtxX11Greet, when an opening thread is done; it
- * measures time on the monotonic clock. */
-static pthread_cond_t g_condX11Greet;
-static pthread_once_t g_onceX11Greet = PTHREAD_ONCE_INIT;
+/* The condition variable measures time on the monotonic clock; the fork
+ * handlers are registered with it. */
+static void X11ForkPrepare(void);
+static void X11ForkParent(void);
+static void X11ForkChild(void);
 
-static void X11InitGreet(void)
+static void X11InitCond(void)
 {
     pthread_condattr_t attr;
 
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_condX11Greet, &attr);
+    pthread_cond_init(&g_condX11, &attr);
     pthread_condattr_destroy(&attr);
 }
 
-/* Result of one opening, from the thread that does it. */
+static void X11Init(void)
+{
+    X11InitCond();
+    pthread_atfork(X11ForkPrepare, X11ForkParent, X11ForkChild);
+}
+
+/* Wait on g_condX11 until llDeadline (g_mtxX11 held); FALSE once it has
+ * passed. */
+static BOOL X11WaitUntil(long long llDeadline)
+{
+    struct timespec tsLimit;
+
+    if (X11NowMs() >= llDeadline)
+        return FALSE;
+    tsLimit.tv_sec = (time_t)(llDeadline / 1000LL);
+    tsLimit.tv_nsec = (long)(llDeadline % 1000LL) * 1000000L;
+    pthread_cond_timedwait(&g_condX11, &g_mtxX11, &tsLimit);
+    return TRUE;
+}
+
+/* One opening, shared by the thread that does it and the thread that waits
+ * for it; freed by whichever of the two lets go of it last. The fields
+ * marked so are guarded by g_mtxX11; the rest belong to the opening thread
+ * until it is done, and to the waiter after that (unless abandoned). */
 typedef struct _X11OPEN {
     xcb_connection_t *pConn;
     int nScreen;
     int nErr;              /* why there is no connection: errno, or 0 */
     BOOL fNoDisplay;
-    BOOL fDone;            /* the opening thread is done (g_mtxX11Greet) */
+    BOOL fDone;            /* (g_mtxX11) the opening thread is done */
+    BOOL fAbandoned;       /* (g_mtxX11) the waiter has gone: the opening
+                              thread closes what it made */
+    int fdGuard;           /* (g_mtxX11) a second descriptor of the socket
+                              while it is greeted, for the waiter to cut; -1 */
+    int nRefs;             /* (g_mtxX11) 2 while both hold it */
 } X11OPEN, *PX11OPEN;
+
+/* The authority file is read by one opening thread at a time (libXau keeps
+ * the file's name in a buffer of its own); one that was left to end by
+ * itself may still be reading it when the next opening begins. */
+static pthread_mutex_t g_mtxX11Auth = PTHREAD_MUTEX_INITIALIZER;
+
+static pthread_once_t g_onceX11Exit = PTHREAD_ONCE_INIT;
+
+/* As the process ends, opening threads that were left to end by themselves
+ * get a bounded time to do so: libXau frees the buffer they may be using
+ * in a handler of its own. */
+static void X11AtExit(void)
+{
+    long long llDeadline = X11NowMs() + X11_WAIT_MS;
+
+    pthread_mutex_lock(&g_mtxX11);
+    while (g_nX11Reaching > 0 && X11WaitUntil(llDeadline)) {
+    }
+    pthread_mutex_unlock(&g_mtxX11);
+}
+
+/* libXau registers its handler with the first look-up; this one comes
+ * after it, so that it runs first. */
+static void X11RegisterAtExit(void)
+{
+    atexit(X11AtExit);
+}
 
 /* Reach the display, and let XCB greet the server on the socket. */
 static void X11Reach(PX11OPEN pOpen)
@@ -503,11 +601,16 @@ static void X11Reach(PX11OPEN pOpen)
         close(fd);
         return;
     }
-    pthread_mutex_lock(&g_mtxX11Greet);
-    g_fdX11Greet = fdGuard;
-    pthread_mutex_unlock(&g_mtxX11Greet);
+    pthread_mutex_lock(&g_mtxX11);
+    if (pOpen->fAbandoned)
+        shutdown(fdGuard, SHUT_RDWR);
+    pOpen->fdGuard = fdGuard;
+    pthread_mutex_unlock(&g_mtxX11);
 
+    pthread_mutex_lock(&g_mtxX11Auth);
     pAuth = X11FindAuth(fd, nDisplay);
+    pthread_once(&g_onceX11Exit, X11RegisterAtExit);
+    pthread_mutex_unlock(&g_mtxX11Auth);
     if (pAuth != NULL) {
         auth.namelen = pAuth->name_length;
         auth.name = pAuth->name;
@@ -519,9 +622,9 @@ static void X11Reach(PX11OPEN pOpen)
     if (pAuth != NULL)
         XauDisposeAuth(pAuth);
 
-    pthread_mutex_lock(&g_mtxX11Greet);
-    g_fdX11Greet = -1;
-    pthread_mutex_unlock(&g_mtxX11Greet);
+    pthread_mutex_lock(&g_mtxX11);
+    pOpen->fdGuard = -1;
+    pthread_mutex_unlock(&g_mtxX11);
     close(fdGuard);
 
     if (xcb_connection_has_error(pOpen->pConn)) {
@@ -531,21 +634,45 @@ static void X11Reach(PX11OPEN pOpen)
     }
 }
 
+/* Let go of an opening; the last one frees it. g_mtxX11 held. */
+static BOOL X11DropOpen(PX11OPEN pOpen)
+{
+    pOpen->nRefs--;
+    return pOpen->nRefs == 0;
+}
+
 static void *X11ReachThread(void *pArg)
 {
     PX11OPEN pOpen = (PX11OPEN)pArg;
+    xcb_connection_t *pUnwanted = NULL;
+    BOOL fFree;
 
     X11Reach(pOpen);
-    pthread_mutex_lock(&g_mtxX11Greet);
+    pthread_mutex_lock(&g_mtxX11);
     pOpen->fDone = TRUE;
-    pthread_cond_signal(&g_condX11Greet);
-    pthread_mutex_unlock(&g_mtxX11Greet);
+    if (pOpen->fAbandoned) {
+        pUnwanted = pOpen->pConn;
+        pOpen->pConn = NULL;
+    }
+    pthread_cond_broadcast(&g_condX11);
+    pthread_mutex_unlock(&g_mtxX11);
+    if (pUnwanted != NULL)
+        xcb_disconnect(pUnwanted);
+
+    pthread_mutex_lock(&g_mtxX11);
+    fFree = X11DropOpen(pOpen);
+    g_nX11Reaching--;
+    pthread_cond_broadcast(&g_condX11);
+    pthread_mutex_unlock(&g_mtxX11);
+    if (fFree)
+        free(pOpen);
     return NULL;
 }
 
-/* Learn the root and the id mask, intern the atoms, ask for X-Resource;
- * FALSE when the server did not answer all of it in time. */
-static BOOL X11Prepare(xcb_connection_t *pConn, int nScreen)
+/* Learn the root and the id mask, intern the atoms, ask for X-Resource,
+ * into pReady; FALSE when the server did not answer all of it in time
+ * (*pfTimedOut) or the connection failed. */
+static BOOL X11Prepare(xcb_connection_t *pConn, int nScreen, PX11READY pReady, BOOL *pfTimedOut)
 {
     X11USE use;
     const xcb_setup_t *pSetup = xcb_get_setup(pConn);
@@ -558,13 +685,14 @@ static BOOL X11Prepare(xcb_connection_t *pConn, int nScreen)
     BOOL fOk = TRUE;
 
     memset(&use, 0, sizeof(use));
+    memset(pReady, 0, sizeof(*pReady));
     itScreen = xcb_setup_roots_iterator(pSetup);
     for (i = 0; i < nScreen && itScreen.rem > 0; i++)
         xcb_screen_next(&itScreen);
     if (itScreen.rem <= 0)
         return FALSE;
-    g_wndX11Root = itScreen.data->root;
-    g_ulX11IdMask = pSetup->resource_id_mask;
+    pReady->wndRoot = itScreen.data->root;
+    pReady->ulIdMask = pSetup->resource_id_mask;
 
     xcb_prefetch_extension_data(pConn, &xcb_res_id);
     for (i = 0; i < X11_ATOM_COUNT; i++)
@@ -575,14 +703,13 @@ static BOOL X11Prepare(xcb_connection_t *pConn, int nScreen)
         if (pAtom == NULL)
             fOk = FALSE;
         else
-            g_aX11Atoms[i] = pAtom->atom;
+            pReady->aAtoms[i] = pAtom->atom;
         free(pAtom);
     }
 
     /* XCB's look-up of an extension waits without a limit: the round trip
      * makes sure its answer is in already, so that the look-up only reads
      * it. */
-    g_fX11Res = FALSE;
     if (fOk && X11RoundTrip(pConn, &use)) {
         pExt = xcb_get_extension_data(pConn, &xcb_res_id);
         if (pExt != NULL && pExt->present) {
@@ -591,75 +718,134 @@ static BOOL X11Prepare(xcb_connection_t *pConn, int nScreen)
             if (pVersion != NULL &&
                 (pVersion->server_major > 1 ||
                  (pVersion->server_major == 1 && pVersion->server_minor >= 2)))
-                g_fX11Res = TRUE;
+                pReady->fRes = TRUE;
             free(pVersion);
         }
     }
+    *pfTimedOut = use.fTimedOut;
     return fOk && !use.fTimedOut && !xcb_connection_has_error(pConn);
 }
 
+/* How an opening ended. */
+enum {
+    X11_OPENED,
+    X11_OPEN_NO_DISPLAY,   /* nothing to open, for good */
+    X11_OPEN_FAILED,       /* try again on the next use */
+    X11_OPEN_TIMED_OUT     /* the server did not answer in time */
+};
+
 /*
- * Open the connection. Reaching the server and its greeting run on a thread
- * of their own with the system's default stack (the first caller may be a
- * program monitor with a small stack, and the authority file is read); this
- * thread waits for it within the limit and, when the greeting does not
- * come, cuts the socket so that it ends. g_mtxX11 held.
+ * Open a connection, called with no lock held by the one thread that
+ * opens. Reaching the server and its greeting run on a thread of their own
+ * with the system's default stack (the first caller may be a program
+ * monitor with a small stack, and names are looked up and the authority
+ * file read there). This thread waits for it within the limit; when it is
+ * not done by then, the greeting (if it has begun) is cut, and the opening
+ * thread is left to end by itself and to close whatever it made. On
+ * X11_OPENED, *ppConn and *pReady hold the prepared connection.
  */
-static void X11Open(void)
+static int X11Open(xcb_connection_t **ppConn, PX11READY pReady)
 {
-    X11OPEN open;
+    PX11OPEN pOpen;
     pthread_t thReach;
-    struct timespec tsLimit;
-    int nErr;
+    pthread_attr_t attr;
+    long long llLimit = X11NowMs() + X11_WAIT_MS + 1000L;
+    xcb_connection_t *pConn = NULL;
+    int nScreen = 0;
+    int nErr = 0;
+    int nResult = X11_OPEN_FAILED;
+    BOOL fNoDisplay = FALSE;
+    BOOL fDone = FALSE;
+    BOOL fFree = FALSE;
+    BOOL fTimedOut = FALSE;
 
-    memset(&open, 0, sizeof(open));
-    pthread_once(&g_onceX11Greet, X11InitGreet);
-    nErr = pthread_create(&thReach, NULL, X11ReachThread, &open);
+    *ppConn = NULL;
+    pOpen = (PX11OPEN)calloc(1, sizeof(X11OPEN));
+    if (pOpen == NULL)
+        return X11_OPEN_FAILED;
+    pOpen->fdGuard = -1;
+    pOpen->nRefs = 2;
+    pthread_mutex_lock(&g_mtxX11);
+    g_nX11Reaching++;
+    pthread_mutex_unlock(&g_mtxX11);
+    nErr = pthread_attr_init(&attr);
+    if (nErr == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        nErr = pthread_create(&thReach, &attr, X11ReachThread, pOpen);
+        pthread_attr_destroy(&attr);
+    }
     if (nErr != 0) {
-        open.nErr = nErr;
-    } else {
-        clock_gettime(CLOCK_MONOTONIC, &tsLimit);
-        tsLimit.tv_sec += X11_WAIT_MS / 1000 + 1;
-        pthread_mutex_lock(&g_mtxX11Greet);
-        while (!open.fDone &&
-               pthread_cond_timedwait(&g_condX11Greet, &g_mtxX11Greet, &tsLimit) != ETIMEDOUT) {
-        }
-        if (!open.fDone && g_fdX11Greet >= 0)
-            shutdown(g_fdX11Greet, SHUT_RDWR);
-        pthread_mutex_unlock(&g_mtxX11Greet);
-        /* Done, or cut off from the server: it ends now. */
-        pthread_join(thReach, NULL);
+        pthread_mutex_lock(&g_mtxX11);
+        g_nX11Reaching--;
+        pthread_mutex_unlock(&g_mtxX11);
+        free(pOpen);
+        return X11_OPEN_FAILED;
     }
 
-    if (open.pConn != NULL && !X11Prepare(open.pConn, open.nScreen)) {
-        xcb_disconnect(open.pConn);
-        open.pConn = NULL;
+    pthread_mutex_lock(&g_mtxX11);
+    while (!pOpen->fDone && X11WaitUntil(llLimit)) {
     }
-    if (open.pConn != NULL) {
-        g_pX11Conn = open.pConn;
-        g_fX11Broken = FALSE;
-        g_nX11State = X11_STATE_OPEN;
-    } else if (!open.fNoDisplay && (open.nErr == EMFILE || open.nErr == ENFILE ||
-                                    open.nErr == ENOMEM || open.nErr == ENOBUFS ||
-                                    open.nErr == EAGAIN)) {
-        g_nX11State = X11_STATE_RETRY;
-        g_llX11RetryAt = X11NowMs() + X11_RETRY_MS;
+    fDone = pOpen->fDone;
+    if (fDone) {
+        pConn = pOpen->pConn;
+        nScreen = pOpen->nScreen;
+        nErr = pOpen->nErr;
+        fNoDisplay = pOpen->fNoDisplay;
     } else {
-        g_nX11State = X11_STATE_NONE;
+        pOpen->fAbandoned = TRUE;
+        if (pOpen->fdGuard >= 0)
+            shutdown(pOpen->fdGuard, SHUT_RDWR);
     }
+    fFree = X11DropOpen(pOpen);
+    pthread_mutex_unlock(&g_mtxX11);
+    if (fFree)
+        free(pOpen);
+
+    if (!fDone) {
+        nResult = X11_OPEN_TIMED_OUT;
+    } else if (fNoDisplay) {
+        nResult = X11_OPEN_NO_DISPLAY;
+    } else if (pConn == NULL) {
+        nResult = nErr == ETIMEDOUT ? X11_OPEN_TIMED_OUT : X11_OPEN_FAILED;
+    } else if (!X11Prepare(pConn, nScreen, pReady, &fTimedOut)) {
+        xcb_disconnect(pConn);
+        pConn = NULL;
+        nResult = fTimedOut ? X11_OPEN_TIMED_OUT : X11_OPEN_FAILED;
+    } else {
+        *ppConn = pConn;
+        nResult = X11_OPENED;
+    }
+    return nResult;
 }
 
-/* Close a broken connection once nobody uses it. g_mtxX11 held. */
-static void X11Retire(void)
+/* The connection takes no new holds; those it has give up at once.
+ * g_mtxX11 held. */
+static void X11MarkBroken(void)
 {
-    if (g_fX11Broken && g_ulX11Users == 0 && g_pX11Conn != NULL) {
-        xcb_disconnect(g_pX11Conn);
-        g_pX11Conn = NULL;
-        g_nX11State = X11_STATE_NONE;
+    if (g_pX11Conn != NULL && !g_fX11Broken) {
+        g_fX11Broken = TRUE;
+        __atomic_store_n(&g_ulX11BrokenGen, g_ulX11Gen, __ATOMIC_RELAXED);
     }
 }
 
-/* fork() keeps g_mtxX11 consistent: it is held across the fork. */
+/* Take a broken connection away once nobody holds it; the caller closes
+ * what this returns, after it has let go of g_mtxX11. g_mtxX11 held. */
+static xcb_connection_t *X11Retire(void)
+{
+    xcb_connection_t *pConn = NULL;
+
+    if (g_fX11Broken && g_ulX11Users == 0 && g_pX11Conn != NULL) {
+        pConn = g_pX11Conn;
+        g_pX11Conn = NULL;
+        g_fX11Broken = FALSE;
+        if (g_nX11State == X11_STATE_OPEN)
+            g_nX11State = X11_STATE_UNTRIED;
+    }
+    return pConn;
+}
+
+/* fork() keeps g_mtxX11 consistent: it is held across the fork, and held
+ * only for moments by anyone. */
 static void X11ForkPrepare(void)
 {
     pthread_mutex_lock(&g_mtxX11);
@@ -670,49 +856,67 @@ static void X11ForkParent(void)
     pthread_mutex_unlock(&g_mtxX11);
 }
 
-/* In the child: drop the parent's connection. XCB's close shuts the socket
- * down, which would end the parent's stream too, so the child's descriptor
- * of it is first replaced by /dev/null. Should that be impossible, the
- * connection is forgotten without a close. */
+/* In the child: forget the parent's connection without a call into XCB.
+ * Its descriptor of the socket becomes /dev/null and is closed, so that
+ * nothing of the child's reaches the parent's stream; what XCB allocated
+ * is left (a forked child's memory is not worth a hang). An opening that a
+ * thread of the parent was making is the parent's. */
 static void X11ForkChild(void)
 {
     int fdNull;
     int fdConn;
 
     if (g_pX11Conn != NULL) {
-        g_nX11State = X11_STATE_UNTRIED;
         fdConn = xcb_get_file_descriptor(g_pX11Conn);
-        fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fdNull >= 0 && fdConn >= 0 && dup3(fdNull, fdConn, O_CLOEXEC) == fdConn)
-            xcb_disconnect(g_pX11Conn);
-        if (fdNull >= 0)
-            close(fdNull);
+        if (fdConn >= 0) {
+            fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (fdNull >= 0) {
+                dup3(fdNull, fdConn, O_CLOEXEC);
+                close(fdNull);
+            }
+            close(fdConn);
+        }
+        g_pX11Forgotten = g_pX11Conn;
         g_pX11Conn = NULL;
     }
+    if (g_nX11State != X11_STATE_NONE)
+        g_nX11State = X11_STATE_UNTRIED;
+    g_fX11Opening = FALSE;
     g_fX11Broken = FALSE;
     g_ulX11Users = 0;
+    g_nX11Reaching = 0;
+    /* An opening thread of the parent's may have held it. */
+    pthread_mutex_init(&g_mtxX11Auth, NULL);
+    /* Threads of the parent may have been waiting on the condition: the
+     * child's starts afresh (never destroyed, which would wait for them). */
+    X11InitCond();
     pthread_mutex_unlock(&g_mtxX11);
 }
 
-static void X11RegisterFork(void)
-{
-    pthread_atfork(X11ForkPrepare, X11ForkParent, X11ForkChild);
-}
-
 /*
- * Take a hold on the connection, opening it on first use; null when there
- * is none. While held, SIGPIPE is blocked in the calling thread, so that a
- * server that vanishes in the middle of a write breaks the connection
- * instead of ending the process. Give the hold back with X11Release.
+ * Take a hold on the connection, opening one when there is none; null when
+ * there is none to be had. fNotify: the caller has a notification to send
+ * and opens the connection itself, whatever failed before. While held,
+ * SIGPIPE is blocked in the calling thread, so that a server that vanishes
+ * in the middle of a write breaks the connection instead of ending the
+ * process. Give the hold back with X11Release.
  */
-static xcb_connection_t *X11Acquire(PX11USE pUse)
+static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
 {
     xcb_connection_t *pConn = NULL;
+    xcb_connection_t *pRetired = NULL;
+    xcb_connection_t *pNew = NULL;
+    X11READY ready;
     sigset_t setPipe;
     sigset_t setPending;
+    long long llDeadline = X11NowMs() + X11_OPEN_WAIT_MS;
+    BOOL fOpened = FALSE;
+    BOOL fWaitedOpening = FALSE;
+    int nResult;
 
-    pthread_once(&g_onceX11Fork, X11RegisterFork);
+    pthread_once(&g_onceX11Init, X11Init);
     pUse->fTimedOut = FALSE;
+    pUse->ulGen = 0;
     sigemptyset(&setPipe);
     sigaddset(&setPipe, SIGPIPE);
     sigemptyset(&setPending);
@@ -721,17 +925,73 @@ static xcb_connection_t *X11Acquire(PX11USE pUse)
     pthread_sigmask(SIG_BLOCK, &setPipe, &pUse->setOld);
 
     pthread_mutex_lock(&g_mtxX11);
-    if (g_nX11State == X11_STATE_UNTRIED ||
-        (g_nX11State == X11_STATE_RETRY && X11NowMs() >= g_llX11RetryAt))
-        X11Open();
-    if (g_pX11Conn != NULL && !g_fX11Broken && xcb_connection_has_error(g_pX11Conn))
-        g_fX11Broken = TRUE;
-    X11Retire();
-    if (g_pX11Conn != NULL && !g_fX11Broken) {
-        g_ulX11Users++;
-        pConn = g_pX11Conn;
+    for (;;) {
+        if (g_pX11Conn != NULL && xcb_connection_has_error(g_pX11Conn))
+            X11MarkBroken();
+        /* A broken connection that nobody holds any more is closed here. */
+        pRetired = X11Retire();
+        if (pRetired != NULL) {
+            pthread_mutex_unlock(&g_mtxX11);
+            xcb_disconnect(pRetired);
+            pthread_mutex_lock(&g_mtxX11);
+            continue;
+        }
+        if (g_pX11Conn != NULL && !g_fX11Broken) {
+            g_ulX11Users++;
+            pConn = g_pX11Conn;
+            pUse->ulGen = g_ulX11Gen;
+            break;
+        }
+        if (g_nX11State == X11_STATE_NONE)
+            break;
+        if (g_pX11Conn != NULL || g_fX11Opening) {
+            /* The holds of a broken connection end at once, an opening
+             * within the limit. */
+            if (g_fX11Opening)
+                fWaitedOpening = TRUE;
+            if (!X11WaitUntil(llDeadline))
+                break;
+            continue;
+        }
+        /* One opening of its own at most; one that waited for another
+         * thread's opening takes its outcome, unless it has a notification
+         * to send; and an opening that ran out of time keeps the others
+         * back for a while. */
+        if (fOpened || (fWaitedOpening && !fNotify))
+            break;
+        if (!fNotify && g_nX11State == X11_STATE_RETRY && X11NowMs() < g_llX11RetryAt)
+            break;
+        g_fX11Opening = TRUE;
+        fOpened = TRUE;
+        pthread_mutex_unlock(&g_mtxX11);
+        nResult = X11Open(&pNew, &ready);
+        pthread_mutex_lock(&g_mtxX11);
+        g_fX11Opening = FALSE;
+        if (nResult == X11_OPENED && g_nX11State != X11_STATE_NONE) {
+            g_pX11Conn = pNew;
+            pNew = NULL;
+            g_wndX11Root = ready.wndRoot;
+            g_ulX11IdMask = ready.ulIdMask;
+            memcpy(g_aX11Atoms, ready.aAtoms, sizeof(g_aX11Atoms));
+            g_fX11Res = ready.fRes;
+            g_fX11Broken = FALSE;
+            g_ulX11Gen++;
+            g_nX11State = X11_STATE_OPEN;
+        } else if (nResult == X11_OPEN_NO_DISPLAY) {
+            g_nX11State = X11_STATE_NONE;
+        } else if (nResult == X11_OPEN_TIMED_OUT && g_nX11State != X11_STATE_NONE) {
+            g_nX11State = X11_STATE_RETRY;
+            g_llX11RetryAt = X11NowMs() + X11_RETRY_MS;
+        } else if (g_nX11State != X11_STATE_NONE) {
+            g_nX11State = X11_STATE_UNTRIED;
+        }
+        pthread_cond_broadcast(&g_condX11);
+        if (pNew != NULL)
+            break;
     }
     pthread_mutex_unlock(&g_mtxX11);
+    if (pNew != NULL)
+        xcb_disconnect(pNew);
 
     if (pConn == NULL) {
         pthread_sigmask(SIG_SETMASK, &pUse->setOld, NULL);
@@ -744,8 +1004,31 @@ static xcb_connection_t *X11Acquire(PX11USE pUse)
     return pConn;
 }
 
+static void X11Release(xcb_connection_t *pConn, PX11USE pUse);
+
+/* A hold on a connection that works as far as can be told without a round
+ * trip: the events read off its socket on the way in show a server that
+ * has closed it (one that was stopped and restarted, say), and then the
+ * connection is given up and a new one taken. */
+static xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify)
+{
+    xcb_connection_t *pConn = X11AcquireFor(pUse, fNotify);
+
+    if (pConn != NULL && xcb_connection_has_error(pConn)) {
+        X11Release(pConn, pUse);
+        pConn = X11AcquireFor(pUse, fNotify);
+    }
+    return pConn;
+}
+
+static xcb_connection_t *X11Acquire(PX11USE pUse)
+{
+    return X11AcquireWorking(pUse, FALSE);
+}
+
 static void X11Release(xcb_connection_t *pConn, PX11USE pUse)
 {
+    xcb_connection_t *pRetired;
     sigset_t setPipe;
     sigset_t setPending;
     struct timespec tsNone;
@@ -766,21 +1049,29 @@ static void X11Release(xcb_connection_t *pConn, PX11USE pUse)
     pthread_mutex_lock(&g_mtxX11);
     g_ulX11Users--;
     if (pUse->fTimedOut || xcb_connection_has_error(pConn))
-        g_fX11Broken = TRUE;
-    X11Retire();
+        X11MarkBroken();
+    pRetired = X11Retire();
+    if (g_ulX11Users == 0)
+        pthread_cond_broadcast(&g_condX11);
     pthread_mutex_unlock(&g_mtxX11);
+    if (pRetired != NULL)
+        xcb_disconnect(pRetired);
 }
 
 /* When the library is unloaded (or the process ends), close the connection,
  * at once when idle, else by its last user. A child's inherited connection
- * was dropped at the fork, so only this process's own is closed here. */
+ * was forgotten at the fork, so only this process's own is closed here. */
 __attribute__((destructor)) static void X11Unload(void)
 {
+    xcb_connection_t *pRetired;
+
     pthread_mutex_lock(&g_mtxX11);
     g_nX11State = X11_STATE_NONE;
-    g_fX11Broken = TRUE;
-    X11Retire();
+    X11MarkBroken();
+    pRetired = X11Retire();
     pthread_mutex_unlock(&g_mtxX11);
+    if (pRetired != NULL)
+        xcb_disconnect(pRetired);
 }
 
 /* ---- Helpers -------------------------------------------------------------- */
@@ -1295,7 +1586,7 @@ void PlatPostMessage(HWND hwnd, ULONG ulMsg)
 
     if (wnd == XCB_NONE)
         return;
-    pConn = X11Acquire(&use);
+    pConn = X11AcquireWorking(&use, TRUE);
     if (pConn == NULL)
         return;
     /* The message number, then its two parameters, both 0; to the window's

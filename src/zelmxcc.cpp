@@ -63,8 +63,9 @@ static void InitRcStruct(RCSTRUCT *pRc)
 
 /*
  * Monitor threads and threads that failed to get a lock write texts without
- * holding the API lock, so every write, emptying, test and print of a buffer
- * happens under the text lock and no text is ever torn.
+ * holding the API lock, so every write, emptying and test of a buffer, and
+ * the copy that a print takes of it, happens under the text lock and no
+ * text is ever torn. Nothing waits for standard error under that lock.
  */
 
 /* Replace the buffer's text: copied when it has no placeholder, formatted
@@ -95,17 +96,24 @@ static void CopyErrorMsg(PSZ pcTo, PSZ pcFrom)
     PlatLeaveTextLock();
 }
 
-/* Print the buffer as one line when it holds text; the buffer keeps it. */
+/* Print the buffer as one line when it holds text; the buffer keeps it.
+ * The text is copied under the text lock and written outside it, so that
+ * a standard error that is slow to take it holds up no other thread. */
 void PrintErrorMsg(PSZ pcBuffer)
 {
+    CHAR pcLine[CCMSG_SIZE];
+
     PlatEnterTextLock();
-    if (pcBuffer[0] != '\0') {
-        ErrorMsg(pcBuffer);
-    }
+    memcpy(pcLine, pcBuffer, CCMSG_SIZE);
     PlatLeaveTextLock();
+    pcLine[CCMSG_SIZE - 1] = '\0';
+    if (pcLine[0] != '\0') {
+        ErrorMsg(pcLine);
+    }
 }
 
-/* One line on standard error, written by itself; a failed write is lost. */
+/* One line on standard error, written by itself; a line that standard
+ * error does not take within a second is lost. */
 void ErrorMsg(PSZ pszText)
 {
     PlatWriteErrorLine(pszText);

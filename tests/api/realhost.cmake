@@ -25,7 +25,8 @@ add_test(NAME realhost.stdin
           sh -c "(sleep 0.3; seq 1 500) | \"$0\" stdin \"$1\" \"$2\" 500"
           $<TARGET_FILE:zelmxcc_realhost> ${ZXC_REALLIB} ${ZXC_REALDIR})
 add_test(NAME realhost.sigpipe COMMAND ${ZXC_REALHOST} sigpipe ${ZXC_REALLIB})
-set(ZXC_REALHOST_TESTS realhost.dlclose realhost.stdin realhost.sigpipe)
+add_test(NAME realhost.stall COMMAND ${ZXC_REALHOST} stall ${ZXC_REALLIB} ${ZXC_REALDIR})
+set(ZXC_REALHOST_TESTS realhost.dlclose realhost.stdin realhost.sigpipe realhost.stall)
 if(ZELMXCC_WINDOWS_BACKEND STREQUAL "x11")
   foreach(how ignore reap block)
     add_test(NAME realhost.signals.${how}

@@ -9,6 +9,9 @@
  *                                    own standard input
  *   realhost sigpipe LIB             standard error is a pipe nobody reads;
  *                                    a failing call prints its line
+ *   realhost stall LIB DIR           standard error is a full pipe that its
+ *                                    reader does not read for a while:
+ *                                    calls do not wait for it
  *   realhost signals HOW LIB PROBE DIR
  *                                    HOW is ignore (SIGCHLD ignored), reap
  *                                    (a handler collects every child) or
@@ -27,6 +30,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -129,6 +133,15 @@ static void SleepMs(long lMs)
     ts.tv_nsec = (lMs % 1000) * 1000000L;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+/* Milliseconds since *pts (CLOCK_MONOTONIC). */
+static long MsSince(const struct timespec *pts)
+{
+    struct timespec tsNow;
+
+    clock_gettime(CLOCK_MONOTONIC, &tsNow);
+    return (tsNow.tv_sec - pts->tv_sec) * 1000L + (tsNow.tv_nsec - pts->tv_nsec) / 1000000L;
 }
 
 static void *Load(const char *pszLib)
@@ -309,6 +322,145 @@ static void RunSigpipe(const char *pszLib)
           "the signal mask is as it was");
     Check(saAfter.sa_handler == saBefore.sa_handler, "SIGPIPE's action is as it was");
     Check(!sigismember(&sigPending, SIGPIPE), "no SIGPIPE left pending");
+}
+
+/* ---- A standard error that stalls -------------------------------------------- */
+
+/* Longest a call may take while standard error stalls: the library waits
+ * about a second for it; a call that waits for the reader never returns. */
+#define STALL_CALL_MS 10000L
+
+typedef struct _STALLSET {
+    struct timespec tsStart;
+    long lMs;              /* how long the set call took, -1 while it runs */
+} STALLSET;
+
+static void *StallSetThread(void *pv)
+{
+    STALLSET *pSet = (STALLSET *)pv;
+
+    clock_gettime(CLOCK_MONOTONIC, &pSet->tsStart);
+    pfnSet(NULL);
+    __atomic_store_n(&pSet->lMs, MsSince(&pSet->tsStart), __ATOMIC_RELEASE);
+    return NULL;
+}
+
+/* Everything the pipe holds into pcOut (cbOut bytes, terminated); the
+ * number of bytes read. */
+static size_t DrainPipe(int fd, char *pcOut, size_t cbOut)
+{
+    size_t cbGot = 0;
+    ssize_t cb;
+    int nFlags = fcntl(fd, F_GETFL);
+
+    fcntl(fd, F_SETFL, nFlags | O_NONBLOCK);
+    for (;;) {
+        cb = read(fd, pcOut + cbGot, cbOut - 1 - cbGot);
+        if (cb <= 0)
+            break;
+        cbGot += (size_t)cb;
+        if (cbGot == cbOut - 1)
+            cbGot = 0; /* only the end counts */
+    }
+    fcntl(fd, F_SETFL, nFlags);
+    pcOut[cbGot] = '\0';
+    return cbGot;
+}
+
+/* Standard error is a full pipe whose reader does not read: failing calls
+ * lose their lines and return, another thread's call is not held up, and
+ * once the pipe has been drained the lines come again. */
+static void RunStall(const char *pszLib, const char *pszDir)
+{
+    static char achRead[1 << 20];
+    int afd[2];
+    int nFlagsBefore;
+    char achFill[4096];
+    struct timespec tsStart;
+    pthread_t thSet;
+    STALLSET set;
+    PVOID hSession = NULL;
+    ULONG ulRC;
+    long lMs;
+
+    Load(pszLib);
+    if (pipe(afd) != 0 || dup2(afd[1], 2) != 2) {
+        printf("FAILED: pipe\n");
+        exit(1);
+    }
+    close(afd[1]);
+    /* Fill it through a descriptor of its own, so that standard error's
+     * open file keeps its flags. */
+    {
+        char achPath[64];
+        int fdFill;
+
+        snprintf(achPath, sizeof(achPath), "/proc/self/fd/%d", 2);
+        fdFill = open(achPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fdFill < 0) {
+            printf("FAILED: open the pipe again: %s\n", strerror(errno));
+            exit(1);
+        }
+        memset(achFill, 'x', sizeof(achFill));
+        while (write(fdFill, achFill, sizeof(achFill)) > 0) {
+        }
+        while (write(fdFill, achFill, 1) > 0) {
+        }
+        close(fdFill);
+    }
+    nFlagsBefore = fcntl(2, F_GETFL);
+
+    /* A start refused for its arguments, and one whose program cannot be
+     * started, each with its line. */
+    clock_gettime(CLOCK_MONOTONIC, &tsStart);
+    ulRC = pfnStart(NULL, 0, (SIMWSOBJ)1, 0, (PSZ) "x", NULL, NULL, NULL, NULL);
+    lMs = MsSince(&tsStart);
+    Check(ulRC == ZELMXCC_RC_INVALID_PARAM, "the refused start returns its code");
+    if (lMs > STALL_CALL_MS) {
+        printf("FAILED: the refused start took %ld ms\n", lMs);
+        nFailed++;
+    }
+
+    set.lMs = -1;
+    clock_gettime(CLOCK_MONOTONIC, &tsStart);
+    if (pthread_create(&thSet, NULL, StallSetThread, &set) != 0) {
+        printf("FAILED: pthread_create\n");
+        exit(1);
+    }
+    ulRC = pfnStart(NULL, 0, (SIMWSOBJ)1, 0, (PSZ) "/nonexistent/zxc-no-program", (PSZ)pszDir,
+                    NULL, NULL, &hSession);
+    lMs = MsSince(&tsStart);
+    Check(ulRC == ZELMXCC_RC_START_ERROR && hSession == NULL,
+          "the start of a missing program returns its code");
+    if (lMs > STALL_CALL_MS) {
+        printf("FAILED: the failing start took %ld ms\n", lMs);
+        nFailed++;
+    }
+    /* The set call asked for the API lock while the start held it. */
+    while (__atomic_load_n(&set.lMs, __ATOMIC_ACQUIRE) < 0 && MsSince(&tsStart) < 40000L)
+        SleepMs(10);
+    lMs = __atomic_load_n(&set.lMs, __ATOMIC_ACQUIRE);
+    if (lMs < 0 || lMs > STALL_CALL_MS) {
+        printf("FAILED: the set call of another thread took %ld ms\n", lMs);
+        nFailed++;
+        exit(1);
+    }
+    pthread_join(thSet, NULL);
+    Check(fcntl(2, F_GETFL) == nFlagsBefore, "standard error's flags are as they were");
+
+    /* Drained, the pipe takes the lines of later calls again. */
+    DrainPipe(afd[0], achRead, sizeof(achRead));
+    ulRC = pfnStart(NULL, 0, (SIMWSOBJ)1, 0, (PSZ) "x", NULL, NULL, NULL, NULL);
+    Check(ulRC == ZELMXCC_RC_INVALID_PARAM, "a later start returns its code");
+    ulRC = pfnStart(NULL, 0, (SIMWSOBJ)1, 0, (PSZ) "/nonexistent/zxc-no-program", (PSZ)pszDir,
+                    NULL, NULL, &hSession);
+    Check(ulRC == ZELMXCC_RC_START_ERROR, "a later failing start returns its code");
+    DrainPipe(afd[0], achRead, sizeof(achRead));
+    Check(strcmp(achRead, "Invalid input parameter\nError in start session: rc=2\n") == 0,
+          "later lines arrive whole and in order");
+    if (nFailed)
+        printf("read after draining: \"%s\"\n", achRead);
+    close(afd[0]);
 }
 
 /* ---- Hosts that handle their children --------------------------------------- */
@@ -524,15 +676,6 @@ static int WaitEntries(const char *pszDir, int nWanted, long lMs)
     for (lWaited = 0; lWaited < lMs && CountEntries(pszDir, 0) != nWanted; lWaited += 10)
         SleepMs(10);
     return CountEntries(pszDir, 0) == nWanted;
-}
-
-/* Milliseconds since *pts (CLOCK_MONOTONIC). */
-static long MsSince(const struct timespec *pts)
-{
-    struct timespec tsNow;
-
-    clock_gettime(CLOCK_MONOTONIC, &tsNow);
-    return (tsNow.tv_sec - pts->tv_sec) * 1000L + (tsNow.tv_nsec - pts->tv_nsec) / 1000000L;
 }
 
 /* The process's descriptors and what each one is, one "fd:target" after
@@ -816,6 +959,8 @@ int main(int argc, char **argv)
         RunStdin(argv[2], argv[3], atol(argv[4]));
     } else if (argc == 3 && strcmp(argv[1], "sigpipe") == 0) {
         RunSigpipe(argv[2]);
+    } else if (argc == 4 && strcmp(argv[1], "stall") == 0) {
+        RunStall(argv[2], argv[3]);
 #ifdef REALHOST_X11
     } else if (argc == 6 && strcmp(argv[1], "signals") == 0) {
         RunSignals(argv[2], argv[3], argv[4], argv[5]);

@@ -800,3 +800,279 @@ TEST(X11Connection, StoppedServerDuringTheEndCallCostsABoundedWait)
     EndSession(&s);
     PrivXStop(&priv, SIGKILL);
 }
+
+/* ---- A connection that comes back ------------------------------------------ */
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+/* The host's side on a private server: its connection, a window for the
+ * notifications and their type. */
+typedef struct _PRIVHOST {
+    PRIVX priv;
+    TESTX y;
+    char achDisplay[32];
+    uint32_t wnd;
+    xcb_atom_t atomMsg;
+} PRIVHOST;
+
+/* Connect the host to the private server (already started) and make it the
+ * process's display; 1 when so. */
+static int PrivHostConnect(PRIVHOST *pHost)
+{
+    snprintf(pHost->achDisplay, sizeof(pHost->achDisplay), ":%d", pHost->priv.nDisplay);
+    setenv("DISPLAY", pHost->achDisplay, 1);
+    if (!TestXOpen(&pHost->y, pHost->achDisplay))
+        return 0;
+    pHost->atomMsg = TestXAtom(&pHost->y, ZELMXCC_X11_MESSAGE);
+    pHost->wnd = TestXCreateWindow(&pHost->y, pHost->y.wndRoot, 0);
+    return 1;
+}
+
+/* Everything that needs X works again: three programs that end by
+ * themselves, one after the other, are each told; a set call brings a
+ * program's window to the front, and the end call asks its windows to
+ * close. */
+static void CheckEverythingWorks(PRIVHOST *pHost, ULONG ulMsgBase)
+{
+    SESSION s;
+    FRONTCTX front;
+
+    for (ULONG i = 0; i < 3; i++)
+        EXPECT_TRUE(NotifiedOnce(&pHost->y, pHost->atomMsg, pHost->wnd, ulMsgBase + i))
+            << "session " << i << " was not told";
+    if (!StartSession(&s, "vv", NULL, NULL, 0)) {
+        ADD_FAILURE() << "the session did not start";
+    } else {
+        EXPECT_EQ(ZELMXCC_OK, SimOpsSetClass(s.hSession));
+        front.pX = &pHost->y;
+        front.pA = &s.proc;
+        front.pB = NULL;
+        front.wnd = Wnd(&s, 1);
+        EXPECT_TRUE(TestWaitFor(TestXIsInFront, &front, ZXC_WAIT_MS)) << "set found no window";
+        EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(s.hSession));
+        s.hSession = NULL;
+        EXPECT_EQ(s.proc.nWindows, ZxcCountLog(&s.proc, "close")) << "end found no window";
+    }
+    EndSession(&s);
+}
+
+/* The server is stopped (SIGSTOP) during an end call for longer than the
+ * library waits for it, then continued: the connection that broke is
+ * replaced on a later use. */
+TEST(X11Connection, ComesBackAfterTheServerWasStopped)
+{
+    PRIVHOST host;
+    SESSION s;
+
+    memset(&host, 0, sizeof(host));
+    ASSERT_TRUE(PrivXStart(&host.priv, 0));
+    if (!PrivHostConnect(&host)) {
+        PrivXStop(&host.priv, SIGKILL);
+        FAIL() << "cannot connect to the private server";
+    }
+    EXPECT_TRUE(NotifiedOnce(&host.y, host.atomMsg, host.wnd, 0x600)) << "the connection is open";
+    if (StartSession(&s, "v", NULL, NULL, 0)) {
+        kill(host.priv.pid, SIGSTOP);
+        EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(s.hSession));
+        s.hSession = NULL;
+        usleep(1000000);
+        kill(host.priv.pid, SIGCONT);
+        CheckEverythingWorks(&host, 0x610);
+    } else {
+        ADD_FAILURE() << "the session did not start";
+    }
+    EndSession(&s);
+    TestXClose(&host.y);
+    PrivXStop(&host.priv, SIGKILL);
+}
+
+/* The server ends and a new one starts on the same display; the host
+ * connects to it again, and so does the library, on its next use. */
+TEST(X11Connection, ComesBackAfterTheServerWasRestarted)
+{
+    PRIVHOST host;
+    int nDisplay;
+
+    memset(&host, 0, sizeof(host));
+    ASSERT_TRUE(PrivXStart(&host.priv, 0));
+    if (!PrivHostConnect(&host)) {
+        PrivXStop(&host.priv, SIGKILL);
+        FAIL() << "cannot connect to the private server";
+    }
+    EXPECT_TRUE(NotifiedOnce(&host.y, host.atomMsg, host.wnd, 0x700)) << "the connection is open";
+    nDisplay = host.priv.nDisplay;
+    TestXClose(&host.y);
+    PrivXStop(&host.priv, SIGTERM);
+    ASSERT_TRUE(PrivXStartOn(&host.priv, 0, nDisplay)) << "no server again on :" << nDisplay;
+    if (PrivHostConnect(&host)) {
+        CheckEverythingWorks(&host, 0x710);
+        TestXClose(&host.y);
+    } else {
+        ADD_FAILURE() << "cannot connect to the new server";
+    }
+    PrivXStop(&host.priv, SIGKILL);
+}
+
+/* The first use of X finds no descriptor free; once some are free again,
+ * the next program to end is told. */
+TEST(X11Connection, DescriptorsExhaustedAtTheFirstUse)
+{
+    TESTX x;
+    struct rlimit rlBefore;
+    struct rlimit rlLow;
+    static int afdFill[4096];
+    int nFill = 0;
+    int fd;
+
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    xcb_atom_t atomMsg = TestXAtom(&x, ZELMXCC_X11_MESSAGE);
+    uint32_t wnd = TestXCreateWindow(&x, x.wndRoot, 0);
+    SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+    PVOID hSession = NULL;
+    ZelmWsSetData(hObj, "d", 1);
+    ASSERT_EQ(ZELMXCC_OK, SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null",
+                                           NULL, NULL, NULL, &hSession));
+
+    /* Few descriptors, and all of them taken. */
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rlBefore));
+    rlLow = rlBefore;
+    rlLow.rlim_cur = 1024;
+    if (rlLow.rlim_cur > rlBefore.rlim_cur)
+        rlLow.rlim_cur = rlBefore.rlim_cur;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rlLow));
+    while (nFill < (int)(sizeof(afdFill) / sizeof(afdFill[0])) &&
+           (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0)
+        afdFill[nFill++] = fd;
+    int nErrFill = errno;
+    EXPECT_EQ(ZELMXCC_OK, SimOpsSetClass(hSession)) << "the first use of X";
+    while (nFill > 0)
+        close(afdFill[--nFill]);
+    setrlimit(RLIMIT_NOFILE, &rlBefore);
+    EXPECT_EQ(EMFILE, nErrFill) << "the descriptors were not all taken";
+
+    EXPECT_TRUE(NotifiedOnce(&x, atomMsg, wnd, 0x801)) << "the next program to end was not told";
+    EXPECT_EQ(ZELMXCC_OK, SimOpsEndClass(hSession));
+    ZelmWsDestroyObj(hObj);
+    TestXClose(&x);
+}
+
+/* ---- Forks against a busy connection ------------------------------------------ */
+
+#define FORK_BUSY_THREADS 2
+#define FORK_CHILDREN     120
+#define FORK_CHILD_MS     10000   /* a child that takes longer hangs */
+
+typedef struct _FORKBUSY {
+    uint32_t wnd;
+    int fStop;               /* atomic */
+    unsigned nSeed[FORK_BUSY_THREADS];
+    int nCycles;             /* atomic */
+} FORKBUSY;
+
+static FORKBUSY g_forkBusy;
+
+/* LeakSanitizer cannot check a child forked from a process with other
+ * threads (it cannot stop threads that the child does not have, and what
+ * their stacks hold looks lost): the children forked here skip it. */
+static volatile int g_fForkedChild;
+
+extern "C" int __lsan_is_turned_off(void)
+{
+    return g_fForkedChild;
+}
+
+/* Sessions whose programs end at random, each told to the host window and
+ * activated, ended sooner or later. */
+static void *ForkBusyThread(void *pArg)
+{
+    int iThread = (int)(uintptr_t)pArg;
+    unsigned *pnSeed = &g_forkBusy.nSeed[iThread];
+    char achProgram[64];
+    SIMWSOBJ hObj;
+    PVOID hSession;
+
+    while (!__atomic_load_n(&g_forkBusy.fStop, __ATOMIC_ACQUIRE)) {
+        snprintf(achProgram, sizeof(achProgram), "sh -c \"sleep 0.0%02u\"", rand_r(pnSeed) % 40);
+        hObj = ZelmWsCreateObj(0, FALSE);
+        ZelmWsSetData(hObj, "f", 1);
+        hSession = NULL;
+        if (SimOpsStartClass(Hwnd(g_forkBusy.wnd), 0x900, hObj, 0, achProgram, NULL, NULL, NULL,
+                             &hSession) == ZELMXCC_OK) {
+            SimOpsSetClass(hSession);
+            usleep((useconds_t)(rand_r(pnSeed) % 40) * 1000U);
+            SimOpsEndClass(hSession);
+        }
+        ZelmWsDestroyObj(hObj);
+        __atomic_add_fetch(&g_forkBusy.nCycles, 1, __ATOMIC_RELAXED);
+    }
+    return NULL;
+}
+
+/* Whether the child ends within the limit (*pnStatus: how); a child that
+ * does not is killed. */
+static int ChildEnds(pid_t pid, int *pnStatus)
+{
+    long long tEnd = TestNowUs() + FORK_CHILD_MS * 1000LL;
+
+    while (TestNowUs() < tEnd) {
+        if (waitpid(pid, pnStatus, WNOHANG) == pid)
+            return 1;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, pnStatus, 0);
+    return 0;
+}
+
+/* The host forks while its threads keep the library's connection busy;
+ * children that exit with exit and with _exit all end. */
+TEST(X11Connection, ForksWhileTheConnectionIsBusy)
+{
+    TESTX x;
+    pthread_t ath[FORK_BUSY_THREADS];
+    int nHung = 0;
+    int nFailed = 0;
+    int nBadExit = 0;
+    int nStatus = 0;
+
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
+    g_forkBusy.wnd = TestXCreateWindow(&x, x.wndRoot, 0);
+    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
+        g_forkBusy.nSeed[i] = 1234u + (unsigned)i;
+        ASSERT_EQ(0, pthread_create(&ath[i], NULL, ForkBusyThread, (void *)(uintptr_t)i));
+    }
+    for (int i = 0; i < FORK_CHILDREN; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            g_fForkedChild = 1;
+            /* exit runs the process's destructors, the library's among
+             * them (and, under the thread sanitizer, a pause of its own:
+             * hence fewer of these). */
+            if (i % 4 == 0)
+                exit(0);
+            _exit(0);
+        }
+        if (pid < 0) {
+            nFailed++;
+            continue;
+        }
+        if (!ChildEnds(pid, &nStatus))
+            nHung++;
+        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+            nBadExit++;
+        usleep((useconds_t)(i % 7) * 1000U);
+    }
+    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
+    for (int i = 0; i < FORK_BUSY_THREADS; i++)
+        pthread_join(ath[i], NULL);
+    EXPECT_EQ(0, nHung) << "children that did not end";
+    EXPECT_EQ(0, nBadExit) << "children that did not exit with 0";
+    EXPECT_EQ(0, nFailed) << "forks that failed";
+    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+
+    /* The parent's connection came through it all. */
+    EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x901));
+    TestXClose(&x);
+}

@@ -169,6 +169,10 @@ typedef struct _PRIVX {
 /* Start an Xvfb of our own (with TCP when fTcp); 1 when it accepts. */
 int PrivXStart(PRIVX *pPriv, int fTcp);
 
+/* The same on display nDisplay (a display that has just been let go of,
+ * to start a server again where one ran). */
+int PrivXStartOn(PRIVX *pPriv, int fTcp, int nDisplay);
+
 /* Stop it with nSignal (SIGTERM: orderly; SIGKILL: as if it crashed, its
  * lock and socket files are then removed here) and collect it. */
 void PrivXStop(PRIVX *pPriv, int nSignal);

@@ -585,10 +585,16 @@ int TestXWaitMessage(TESTX *pX, xcb_atom_t atomType, xcb_client_message_event_t 
 
 int PrivXStart(PRIVX *pPriv, int fTcp)
 {
+    return PrivXStartOn(pPriv, fTcp, -1);
+}
+
+int PrivXStartOn(PRIVX *pPriv, int fTcp, int nDisplay)
+{
     int afd[2];
     char achFd[16];
+    char achName[16];
     char achBuf[32];
-    const char *apszArgs[12];
+    const char *apszArgs[14];
     int nArgs = 0;
     posix_spawn_file_actions_t actions;
     struct pollfd pfd;
@@ -603,6 +609,10 @@ int PrivXStart(PRIVX *pPriv, int fTcp)
     /* The write end goes to the server as fd 3 (dup2 clears close-on-exec). */
     snprintf(achFd, sizeof(achFd), "3");
     apszArgs[nArgs++] = "Xvfb";
+    if (nDisplay >= 0) {
+        snprintf(achName, sizeof(achName), ":%d", nDisplay);
+        apszArgs[nArgs++] = achName;
+    }
     apszArgs[nArgs++] = "-displayfd";
     apszArgs[nArgs++] = achFd;
     apszArgs[nArgs++] = "-screen";
