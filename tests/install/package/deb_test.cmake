@@ -8,13 +8,7 @@
 
 cmake_minimum_required(VERSION 3.20)
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(RUN_OUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../installcheck.cmake)
 
 # Failures are gathered (from any function) and reported together.
 set_property(GLOBAL PROPERTY ZELM_FAILURES "")
@@ -238,18 +232,7 @@ file(MAKE_DIRECTORY ${WORK_DIR}/tmp)
 run("exports" ${CMAKE_COMMAND} -DLIB=${root}/usr/lib/libzelmxcc.so.${VERSION} -P ${CHECK_EXPORTS})
 
 # find_package, with the reference host services.
-run("consumer: configure"
-  ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${root}/usr
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-  -DCMAKE_C_COMPILER=${C_COMPILER}
-  "-DCMAKE_C_FLAGS=${FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
-run("consumer: build" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-run("consumer (find_package)" ${WORK_DIR}/cmake-build/consumer ${WORK_DIR}/tmp)
-if(NOT RUN_OUT STREQUAL "consumer: ok\n")
-  message(FATAL_ERROR "consumer (find_package): ${RUN_OUT}")
-endif()
+check_find_package(${root}/usr)
 
 # pkg-config, libzelmxcc alone: a host with host services of its own.
 find_program(PKG_CONFIG pkg-config REQUIRED)

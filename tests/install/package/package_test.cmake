@@ -2,13 +2,7 @@
 # consumer against it, through find_package and through pkg-config. Run by
 # ctest with -P; the variables come from CMakeLists.txt here.
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(RUN_OUT "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../installcheck.cmake)
 
 function(expect_file path)
   if(NOT EXISTS "${path}")
@@ -71,18 +65,7 @@ if(NOT RUN_OUT STREQUAL "zelmxcc-host ${VERSION}\n")
 endif()
 
 # ---- find_package ----
-run("consumer: configure"
-  ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-  -DCMAKE_PREFIX_PATH=${root}
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-  -DCMAKE_C_COMPILER=${C_COMPILER}
-  "-DCMAKE_C_FLAGS=${FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
-run("consumer: build" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
-run("consumer (find_package)" ${WORK_DIR}/cmake-build/consumer ${WORK_DIR}/tmp)
-if(NOT RUN_OUT STREQUAL "consumer: ok\n")
-  message(FATAL_ERROR "consumer (find_package): ${RUN_OUT}")
-endif()
+check_find_package(${root})
 
 # ---- pkg-config ----
 find_program(PKG_CONFIG pkg-config REQUIRED)
