@@ -202,8 +202,8 @@ BOOL X11RoundTrip(xcb_connection_t *pConn, PX11USE pUse);
  * connection is given up and a new one taken. */
 xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify);
 
-/* A hold on the connection, opened when there is none; null when there
- * is no display to reach. */
+/* A hold on the connection (X11AcquireWorking without a notification to
+ * send); null when there is none to be had. */
 xcb_connection_t *X11Acquire(PX11USE pUse);
 
 /* End a hold taken with X11Acquire or X11AcquireWorking. */
