@@ -15,10 +15,23 @@ add_subdirectory(hostsvc)
 add_library(zelmxcc_core OBJECT src/zelmxcc.cpp)
 target_include_directories(zelmxcc_core PUBLIC include src)
 
-add_library(zelmplat_posix OBJECT src/zelmplat.posix.cpp)
+# The POSIX backend, one file per concern (src/zelmplat.posix.h).
+add_library(zelmplat_posix OBJECT
+  src/zelmplat.sync.posix.cpp
+  src/zelmplat.proc.posix.cpp
+  src/zelmplat.file.posix.cpp)
 target_include_directories(zelmplat_posix PUBLIC include src)
 
-add_library(zelmplat_win OBJECT src/zelmplat.${ZELMXCC_WINDOWS_BACKEND}.cpp)
+# The window backend: X11 (src/zelmplat.x11.h) or none.
+if(ZELMXCC_WINDOWS_BACKEND STREQUAL "x11")
+  set(ZELMPLAT_WIN_SOURCES
+    src/zelmplat.conn.x11.cpp
+    src/zelmplat.wnd.x11.cpp
+    src/zelmplat.close.x11.cpp)
+else()
+  set(ZELMPLAT_WIN_SOURCES src/zelmplat.wnd.${ZELMXCC_WINDOWS_BACKEND}.cpp)
+endif()
+add_library(zelmplat_win OBJECT ${ZELMPLAT_WIN_SOURCES})
 target_include_directories(zelmplat_win PUBLIC include src)
 target_link_libraries(zelmplat_win PUBLIC ${ZELMPLAT_WIN_LIBS})
 

@@ -159,7 +159,12 @@ target_link_libraries(zelmws INTERFACE zelmenv)
 add_library(zelmxcc_core OBJECT src/zelmxcc.cpp)
 target_include_directories(zelmxcc_core PUBLIC include src)
 
-add_library(zelmplat_windows OBJECT src/zelmplat.windows.cpp)
+# The Win32 backend, one file per concern (src/zelmplat.windows.h).
+add_library(zelmplat_windows OBJECT
+  src/zelmplat.sync.windows.cpp
+  src/zelmplat.proc.windows.cpp
+  src/zelmplat.file.windows.cpp
+  src/zelmplat.wnd.windows.cpp)
 target_include_directories(zelmplat_windows PUBLIC include src)
 
 add_library(zelmxcc SHARED

@@ -1,11 +1,26 @@
 /*
  * zelmplat.h - what the class session service needs of the operating
- * system. One header; one backend per file behind it, chosen at link time:
+ * system. One header, the one contract; behind it one backend per platform,
+ * chosen at link time, cut by concern into the same rooms on both:
  *
- *   zelmplat.posix.cpp    locks, threads, programs, directories, files (Linux)
- *   zelmplat.x11.cpp      top-level windows on X11 (Linux)
- *   zelmplat.nowin.cpp    no windows at all: nothing is found, nothing is sent
- *   zelmplat.windows.cpp  all of it on Win32
+ *   sync   locks, threads, sleeping, shared handles
+ *   proc   class programs: start, identity, waits, forced exit, collection
+ *   file   message lines, paths, directories, temporary names, file writes
+ *   wnd    top-level windows (X11: conn the connection, wnd the window
+ *          operations, close the wait after the close requests)
+ *
+ *   Linux    zelmplat.sync.posix.cpp, zelmplat.proc.posix.cpp,
+ *            zelmplat.file.posix.cpp (zelmplat.posix.h), with a window
+ *            backend: zelmplat.conn.x11.cpp, zelmplat.wnd.x11.cpp,
+ *            zelmplat.close.x11.cpp (zelmplat.x11.h), or
+ *            zelmplat.wnd.nowin.cpp (no windows at all: nothing is found,
+ *            nothing is sent)
+ *   Win32    zelmplat.sync.windows.cpp, zelmplat.proc.windows.cpp,
+ *            zelmplat.file.windows.cpp, zelmplat.wnd.windows.cpp
+ *            (zelmplat.windows.h)
+ *
+ * The small header of a backend holds what its files share; this one holds
+ * everything the core may call, and what each call must do.
  *
  * Codes returned as LONG are the system's own error codes (errno on POSIX,
  * GetLastError on Windows), 0 meaning success, unless a function says
@@ -75,6 +90,17 @@ LONG PlatReleaseMutex(HANDLE hmtx);
  * texts). Not re-entrant; never fails. */
 void PlatEnterTextLock(void);
 void PlatLeaveTextLock(void);
+
+/* ---- Shared handles ----------------------------------------------------- */
+
+/*
+ * A handle that one thread writes while others read it without a common
+ * lock: read with acquire order (what the writer did before its store is
+ * seen after the load) and written with release order, each whole. Never
+ * fail.
+ */
+HANDLE PlatAtomicLoad(HANDLE *ph);
+void PlatAtomicStore(HANDLE *ph, HANDLE h);
 
 /* ---- Threads ------------------------------------------------------------ */
 

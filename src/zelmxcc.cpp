@@ -37,18 +37,18 @@ POPSCCINFO pLastCCInfo = NULL;   /* registry tail: the newest session */
  * a monitor may clear it under the registry lock: every access is atomic. */
 static HANDLE GetProcHandle(POPSCCINFO pCCInfo)
 {
-    return __atomic_load_n(&pCCInfo->hProc, __ATOMIC_ACQUIRE);
+    return PlatAtomicLoad(&pCCInfo->hProc);
 }
 
 static void SetProcHandle(POPSCCINFO pCCInfo, HANDLE hProc)
 {
-    __atomic_store_n(&pCCInfo->hProc, hProc, __ATOMIC_RELEASE);
+    PlatAtomicStore(&pCCInfo->hProc, hProc);
 }
 
 /* A lock's handle, read as atomically as its first request installed it. */
 static HANDLE LockOf(HANDLE *phmtx)
 {
-    return __atomic_load_n(phmtx, __ATOMIC_ACQUIRE);
+    return PlatAtomicLoad(phmtx);
 }
 
 static void InitRcStruct(RCSTRUCT *pRc)
@@ -134,11 +134,11 @@ BOOL RequestLock(HANDLE *phmtx)
     BOOL fResult = TRUE;
     LONG lCode = 0;
     BOOL fCreated = FALSE;
-    HANDLE hmtx = __atomic_load_n(phmtx, __ATOMIC_ACQUIRE);
+    HANDLE hmtx = PlatAtomicLoad(phmtx);
 
     if (hmtx == NULL) {
         lCode = PlatCreateMutex(phmtx, &fCreated);
-        hmtx = __atomic_load_n(phmtx, __ATOMIC_ACQUIRE);
+        hmtx = PlatAtomicLoad(phmtx);
     }
     if (lCode == 0 && !fCreated) {
         lCode = PlatWaitMutex(hmtx, CCLOCK_TIMEOUT);

@@ -14,12 +14,7 @@
 #include <vector>
 
 #include "testsys.h"
-#include "zelmplat.h"
-
-/* Internal to the backend: the command-line splitter. */
-char **PlatSplitCommandLine(PSZ pszText, PSZ pszExtra, int *pnTextArgs);
-/* Internal to the backend: the pidfd behind a program handle. */
-int PlatProgramDescriptor(HANDLE hProc);
+#include "zelmplat.posix.h" /* the seam, with the backend's internals */
 
 typedef std::map<std::string, std::string> RECORD;
 

@@ -1,5 +1,5 @@
 /*
- * zelmplat.nowin.cpp - top-level windows on a platform that has none: the
+ * zelmplat.wnd.nowin.cpp - top-level windows on a platform that has none: the
  * enumeration finds no window, and posting, closing and activating do
  * nothing. The class session service then works without windows.
  */

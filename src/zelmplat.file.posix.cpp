@@ -1,0 +1,376 @@
+/*
+ * zelmplat.file.posix.cpp - message lines, paths, directories, temporary
+ * names and file writes on POSIX (zelmplat.posix.h).
+ */
+#include "zelmplat.posix.h"
+
+/* Longest temporary file name handed out, without its terminator. */
+#define PLAT_TEMP_NAME_MAX 260
+
+/* Attempts at finding a temporary name nobody uses yet. */
+#define PLAT_TEMP_TRIES 100
+
+/* Sequence number of the temporary names of this process. */
+static ULONG g_ulTempSeq = 0;
+
+/* ---- Message lines ---------------------------------------------------------- */
+
+/* Longest wait for standard error to take a line, ms. */
+#define PLAT_LINE_WAIT_MS 1000
+
+/* Set once standard error did not take a line in time: until it takes one
+ * again, a line is only offered, not waited for. */
+static int g_fStderrStalled;
+
+/* Kinds of standard error, for the write. */
+#define PLAT_STDERR_OTHER  0
+#define PLAT_STDERR_SOCKET 1
+#define PLAT_STDERR_FIFO   2
+
+/* One write of the line that does not block, without touching the host's
+ * file status flags (which its other threads, or other processes sharing
+ * the open file, rely on): a socket is sent to without waiting; a pipe or
+ * FIFO is written to with RWF_NOWAIT where the system honours it. Anything
+ * else (a terminal, a file) has just been found writable, and a line below
+ * PIPE_BUF then goes in at once. Returns what write returns. */
+static ssize_t PlatWriteLineNoWait(int fd, const char *pch, size_t cch, int nKind)
+{
+    struct iovec iov;
+    ssize_t cbWritten = -1;
+
+    if (nKind == PLAT_STDERR_SOCKET)
+        return send(fd, pch, cch, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nKind != PLAT_STDERR_FIFO) {
+        do {
+            cbWritten = write(fd, pch, cch);
+        } while (cbWritten < 0 && errno == EINTR);
+        return cbWritten;
+    }
+    iov.iov_base = (void *)pch;
+    iov.iov_len = cch;
+    do {
+        cbWritten = pwritev2(fd, &iov, 1, -1, RWF_NOWAIT);
+    } while (cbWritten < 0 && errno == EINTR);
+    if (cbWritten < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ||
+                          errno == ESPIPE)) {
+        do {
+            cbWritten = write(fd, pch, cch);
+        } while (cbWritten < 0 && errno == EINTR);
+    }
+    return cbWritten;
+}
+
+/* One line on standard error, as one write, or not at all. Standard error
+ * has PLAT_LINE_WAIT_MS to become writable (none while it is known to be
+ * stalled); a line it does not take by then is lost, and so is the rest of
+ * a line cut short. A reader that has gone raises no SIGPIPE here, and the
+ * host's handling of it stays as it was. The caller holds no lock of the
+ * library's text. */
+void PlatWriteErrorLine(PSZ pszText)
+{
+    char achLine[512];
+    size_t cch = strlen(pszText);
+    ssize_t cbWritten = -1;
+    sigset_t sigPipe;
+    sigset_t sigOld;
+    sigset_t sigPending;
+    struct timespec tsNone;
+    struct timespec tsDeadline;
+    struct stat st;
+    struct pollfd pfd;
+    long long llLeft;
+    BOOL fPendingBefore = FALSE;
+    int nKind = PLAT_STDERR_OTHER;
+    BOOL fStalled = __atomic_load_n(&g_fStderrStalled, __ATOMIC_RELAXED);
+    int nReady = 0;
+    int nErrSaved = errno;
+
+    /* At most PIPE_BUF bytes: a pipe takes them whole or not at all, so
+     * that a line never mixes with what other threads write. */
+    if (cch > sizeof(achLine) - 2)
+        cch = sizeof(achLine) - 2;
+    memcpy(achLine, pszText, cch);
+    achLine[cch++] = '\n';
+    if (fstat(STDERR_FILENO, &st) == 0) {
+        if (S_ISSOCK(st.st_mode))
+            nKind = PLAT_STDERR_SOCKET;
+        else if (S_ISFIFO(st.st_mode))
+            nKind = PLAT_STDERR_FIFO;
+    }
+
+    sigemptyset(&sigPipe);
+    sigaddset(&sigPipe, SIGPIPE);
+    sigemptyset(&sigPending);
+    sigpending(&sigPending);
+    fPendingBefore = sigismember(&sigPending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &sigPipe, &sigOld);
+
+    PlatNow(&tsDeadline);
+    if (!fStalled)
+        PlatAddMilliseconds(&tsDeadline, PLAT_LINE_WAIT_MS);
+    for (;;) {
+        llLeft = PlatMillisecondsLeft(&tsDeadline);
+        pfd.fd = STDERR_FILENO;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        nReady = poll(&pfd, 1, (int)llLeft);
+        if (nReady < 0 && errno == EINTR && llLeft > 0)
+            continue;
+        if (nReady <= 0 || (pfd.revents & POLLNVAL) != 0)
+            break;
+        /* Writable, or an error that the write reports. */
+        cbWritten = PlatWriteLineNoWait(STDERR_FILENO, achLine, cch, nKind);
+        /* Someone else filled it between the poll and the write: wait on. */
+        if (cbWritten < 0 && errno == EAGAIN && PlatMillisecondsLeft(&tsDeadline) > 0) {
+            PlatNap();
+            continue;
+        }
+        break;
+    }
+    if (nReady == 0 || (cbWritten < 0 && errno == EAGAIN))
+        __atomic_store_n(&g_fStderrStalled, 1, __ATOMIC_RELAXED);
+    else if (cbWritten > 0 && fStalled)
+        __atomic_store_n(&g_fStderrStalled, 0, __ATOMIC_RELAXED);
+
+    /* A SIGPIPE that the write raised is taken away before the mask comes
+     * back; one that was pending before is the host's and stays. */
+    if (!fPendingBefore) {
+        sigemptyset(&sigPending);
+        sigpending(&sigPending);
+        if (sigismember(&sigPending, SIGPIPE) == 1) {
+            tsNone.tv_sec = 0;
+            tsNone.tv_nsec = 0;
+            while (sigtimedwait(&sigPipe, NULL, &tsNone) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &sigOld, NULL);
+    errno = nErrSaved;
+}
+
+/* ---- Directories, drives and files ----------------------------------------- */
+
+/* Append the path pszPath, component by component, to the normalised
+ * absolute path pcWork[0..*pcch) ("/" or "/a/b"); ".." never goes above "/". */
+static void PlatAppendPath(char *pcWork, size_t *pcch, const char *pszPath)
+{
+    const char *pch = pszPath;
+    const char *pchEnd = NULL;
+    size_t cch = *pcch;
+    size_t cchPart = 0;
+
+    while (*pch != '\0') {
+        while (*pch == '/')
+            pch++;
+        pchEnd = pch;
+        while (*pchEnd != '\0' && *pchEnd != '/')
+            pchEnd++;
+        cchPart = (size_t)(pchEnd - pch);
+
+        if (cchPart == 0 || (cchPart == 1 && pch[0] == '.')) {
+            /* nothing */
+        } else if (cchPart == 2 && pch[0] == '.' && pch[1] == '.') {
+            if (cch > 1) {
+                while (pcWork[cch - 1] != '/')
+                    cch--;
+                if (cch > 1)
+                    cch--;
+            }
+        } else {
+            if (cch > 1)
+                pcWork[cch++] = '/';
+            memcpy(pcWork + cch, pch, cchPart);
+            cch += cchPart;
+        }
+        pch = pchEnd;
+    }
+    *pcch = cch;
+}
+
+PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit)
+{
+    PSZ pszResult = NULL;
+    const char *pszIn = pszPath != NULL ? pszPath : "";
+    char *pszCwd = NULL;
+    char *pcWork = NULL;
+    size_t cchCwd = 0;
+    size_t cch = 0;
+
+    if (pcOut == NULL)
+        return NULL;
+
+    if (pszIn[0] != '/') {
+        pszCwd = getcwd(NULL, 0);
+        if (pszCwd == NULL || pszCwd[0] != '/')
+            goto done;
+        cchCwd = strlen(pszCwd);
+    }
+
+    pcWork = (char *)malloc(cchCwd + strlen(pszIn) + 3);
+    if (pcWork == NULL)
+        goto done;
+    pcWork[0] = '/';
+    cch = 1;
+    if (pszCwd != NULL)
+        PlatAppendPath(pcWork, &cch, pszCwd);
+    PlatAppendPath(pcWork, &cch, pszIn);
+    pcWork[cch] = '\0';
+
+    if (cch + 1 <= (size_t)ulLimit) {
+        memcpy(pcOut, pcWork, cch + 1);
+        pszResult = pcOut;
+    }
+
+done:
+    free(pcWork);
+    free(pszCwd);
+    return pszResult;
+}
+
+PSZ PlatGetCwd(PSZ pcOut, ULONG ulLimit)
+{
+    if (pcOut == NULL || ulLimit == 0)
+        return NULL;
+    return getcwd(pcOut, (size_t)ulLimit);
+}
+
+int PlatChangeDir(PSZ pszDir)
+{
+    if (pszDir == NULL)
+        return -1;
+    return chdir(pszDir);
+}
+
+int PlatGetDrive(void)
+{
+    return 0;
+}
+
+int PlatChangeDrive(int nDrive)
+{
+    (void)nDrive;
+    return -1;
+}
+
+/* A few random characters for a temporary name into pcOut. */
+static void PlatRandomChars(char *pcOut, size_t cch, ULONG ulSeq)
+{
+    static const char achAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char abRandom[16];
+    struct timespec ts;
+    unsigned long long ullMix = 0;
+    size_t i = 0;
+
+    if (cch > sizeof(abRandom))
+        cch = sizeof(abRandom);
+    if (getrandom(abRandom, cch, GRND_NONBLOCK) != (ssize_t)cch) {
+        /* No randomness yet: the clock has to do. */
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ullMix = (unsigned long long)ts.tv_nsec * 6364136223846793005ULL ^
+                 (unsigned long long)ts.tv_sec ^ ((unsigned long long)ulSeq << 32);
+        for (i = 0; i < cch; i++) {
+            ullMix = ullMix * 6364136223846793005ULL + 1442695040888963407ULL;
+            abRandom[i] = (unsigned char)(ullMix >> 56);
+        }
+    }
+    for (i = 0; i < cch; i++)
+        pcOut[i] = achAlphabet[abRandom[i] % (sizeof(achAlphabet) - 1)];
+    pcOut[cch] = '\0';
+}
+
+PSZ PlatTempName(PSZ pcOut)
+{
+    char achDir[PATH_MAX];
+    char achName[PLAT_TEMP_NAME_MAX + 64];
+    char achRandom[8];
+    const char *pszEnv = getenv("TMPDIR");
+    size_t cchDir = 0;
+    ULONG ulSeq = 0;
+    struct stat st;
+    int cchName = 0;
+    int nTry = 0;
+
+    if (pcOut == NULL)
+        return NULL;
+    if (pszEnv == NULL || pszEnv[0] == '\0')
+        pszEnv = "/tmp";
+
+    if (pszEnv[0] == '/') {
+        cchDir = strlen(pszEnv);
+        if (cchDir >= sizeof(achDir))
+            return NULL;
+        memcpy(achDir, pszEnv, cchDir + 1);
+    } else {
+        if (PlatFullPath(achDir, (PSZ)pszEnv, sizeof(achDir)) == NULL)
+            return NULL;
+        cchDir = strlen(achDir);
+    }
+    while (cchDir > 0 && achDir[cchDir - 1] == '/')
+        cchDir--;
+    achDir[cchDir] = '\0';
+    if (cchDir > PLAT_TEMP_NAME_MAX)
+        return NULL;
+
+    for (nTry = 0; nTry < PLAT_TEMP_TRIES; nTry++) {
+        ulSeq = __atomic_add_fetch(&g_ulTempSeq, 1, __ATOMIC_RELAXED);
+        PlatRandomChars(achRandom, 6, ulSeq);
+        cchName = snprintf(achName, sizeof(achName), "%s/zelmxcc-%ld-%lu-%s", achDir,
+                           (long)getpid(), (unsigned long)ulSeq, achRandom);
+        if (cchName < 0 || cchName > PLAT_TEMP_NAME_MAX)
+            return NULL;
+        /* Anything of that name, even a dangling link, rules it out. */
+        if (lstat(achName, &st) != 0) {
+            memcpy(pcOut, achName, (size_t)cchName + 1);
+            return pcOut;
+        }
+    }
+    return NULL;
+}
+
+int PlatCreateNewFile(PSZ pszName)
+{
+    int fd;
+    int fdHigh;
+    int nErr;
+
+    if (pszName == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    fd = open(pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && fd <= 2) {
+        /* A host that runs with a standard stream closed must not find the
+         * inputs file where its messages go. */
+        fdHigh = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        nErr = errno;
+        if (fdHigh < 0)
+            unlink(pszName);
+        close(fd);
+        fd = fdHigh;
+        errno = nErr;
+    }
+    return fd;
+}
+
+LONG PlatWriteFile(int fd, const void *pData, ULONG ulLength)
+{
+    ssize_t cbWritten;
+
+    do {
+        cbWritten = write(fd, pData, (size_t)ulLength);
+    } while (cbWritten < 0 && errno == EINTR);
+    return (LONG)cbWritten;
+}
+
+int PlatCloseFile(int fd)
+{
+    /* The descriptor is gone whatever close reports (Linux): no retry. */
+    return close(fd) == 0 ? 0 : -1;
+}
+
+/* An open file can be deleted here: the program need not have ended. */
+int PlatRemoveFile(PSZ pszName, HANDLE hProcEnding)
+{
+    (void)hProcEnding;
+    return unlink(pszName);
+}
