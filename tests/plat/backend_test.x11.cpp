@@ -938,11 +938,12 @@ static int CheckServerGoesAway(void)
 
     /* Then the server is gone: posting first, so that the next thing the
      * backend does is writing to a connection whose other end is closed. */
-    PrivXStop(&priv, SIGKILL);
+    PrivXKillKeepingDisplay(&priv);
     PlatPostMessage(Hwnd(awnd[1]), 5);
     PlatPostMessage(Hwnd(awnd[1]), 6);
     if (!AllCallsDoNothing(awnd, 2))
         fOk = 0;
+    PrivXLetGo(&priv);
     TestXClose(&y);
     return fOk;
 }
