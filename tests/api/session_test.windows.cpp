@@ -104,16 +104,16 @@ TEST_F(Session, InputsFileIsWrittenPassedQuotedAndDeletedAtTheEnd)
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
     ASSERT_NE(hClass, nullptr);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
 
     /* One argument after the program's own: an absolute name in the
      * temporary directory, quoted on the command line. */
-    std::string inputs = WtValue(lines, "arg3");
-    EXPECT_EQ(WtValue(lines, "argc"), "4");
-    EXPECT_EQ(WtValue(lines, "arg2"), report);
+    std::string inputs = TsValue(lines, "arg3");
+    EXPECT_EQ(TsValue(lines, "argc"), "4");
+    EXPECT_EQ(TsValue(lines, "arg2"), report);
     ASSERT_EQ(inputs.compare(0, sTemp.size() + 1, sTemp + "\\"), 0) << inputs;
     EXPECT_LE(inputs.size(), 260u);
-    EXPECT_EQ(WtValue(lines, "cmdline"), program + " " + WtQuote(inputs));
+    EXPECT_EQ(TsValue(lines, "cmdline"), program + " " + WtQuote(inputs));
 
     /* The file holds the object's bytes exactly, and stays while the
      * session lasts. */
@@ -137,8 +137,8 @@ TEST_F(Session, InputsFileHeldOpenByTheProgramIsDeletedOnceTheProgramHasExited)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("held"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    std::string inputs = WtValue(lines, "arg5");
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    std::string inputs = TsValue(lines, "arg5");
     ASSERT_TRUE(TsFileExists(inputs)) << inputs;
     /* While the program runs, the file cannot go. */
     EXPECT_FALSE(DeleteFileA(inputs.c_str()));
@@ -165,10 +165,10 @@ TEST_F(Session, QuotedProgramPathWithBlanksAndItsArgumentsArePassedOn)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("x"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    EXPECT_EQ(WtValue(lines, "argc"), "6");
-    EXPECT_EQ(WtValue(lines, "arg4"), report);
-    EXPECT_EQ(WtValue(lines, "cmdline").compare(0, program.size() + 1, program + " "), 0);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    EXPECT_EQ(TsValue(lines, "argc"), "6");
+    EXPECT_EQ(TsValue(lines, "arg4"), report);
+    EXPECT_EQ(TsValue(lines, "cmdline").compare(0, program.size() + 1, program + " "), 0);
     EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
 }
 
@@ -238,10 +238,10 @@ TEST_F(Session, WorkingDirectoryOnAnotherDriveIsUsedAndTheHostsIsRestored)
         EXPECT_EQ(TsGetCwd(), hostCwd);
         EXPECT_EQ(_getdrive(), nHostDrive);
 
-        ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-        EXPECT_EQ(_stricmp(WtValue(lines, "cwd").c_str(), c.workingDir.c_str()), 0)
-            << WtValue(lines, "cwd");
-        EXPECT_EQ(WtValue(lines, "drive"), std::to_string(c.nDrive));
+        ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+        EXPECT_EQ(_stricmp(TsValue(lines, "cwd").c_str(), c.workingDir.c_str()), 0)
+            << TsValue(lines, "cwd");
+        EXPECT_EQ(TsValue(lines, "drive"), std::to_string(c.nDrive));
         EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
     }
 }
@@ -278,8 +278,8 @@ TEST_F(Session, ProgramEndedByTheHostPostsNothing)
     ASSERT_EQ(SimOpsStartClass(hwndHost, ulNotifyMsg, DataObject("n"), ulClassId,
                                (PSZ)program.c_str(), NULL, NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    HANDLE hProc = WtOpenProcess(strtoul(TsValue(lines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
 
     EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
@@ -317,10 +317,10 @@ TEST_F(Session, SetClassMakesTheProgramsFirstWindowTheForegroundWindow)
         ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("f"), ulClassId, (PSZ)program.c_str(), NULL,
                                    NULL, NULL, &hClass),
                   ZELMXCC_OK);
-        ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-        std::vector<std::string> windows = WtLinesStarting(lines, "window=");
+        ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+        std::vector<std::string> windows = TsLinesStarting(lines, "window=");
         ASSERT_EQ(windows.size(), strlen(c.pszWindows));
-        HWND hwndFirst = WtHwnd(WtField(windows.back(), "window"));
+        HWND hwndFirst = WtHwnd(TsField(windows.back(), "window"));
 
         /* The host has the foreground; the activation takes it over. The
          * window of another thread becomes active once that thread has
@@ -356,15 +356,15 @@ TEST_F(Session, EndClosesEachVisibleWindowOfTheProgramInTurnThenForcesExitCodeZe
     /* Windows of another program that must be left alone. */
     StartStray(WtProgram("zxcwin") + " --windows vv --on-close ignore --log " + strayLog +
                " --record " + strayReport + " x");
-    ASSERT_TRUE(WtReadReport(strayReport, ulReportWait, &strayLines));
+    ASSERT_TRUE(TsReadReport(strayReport, ulReportWait, &strayLines));
 
     ASSERT_EQ(SimOpsStartClass(hwndHost, ulNotifyMsg, DataObject("e"), ulClassId,
                                (PSZ)program.c_str(), NULL, NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    std::vector<std::string> windows = WtLinesStarting(lines, "window=");
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    std::vector<std::string> windows = TsLinesStarting(lines, "window=");
     ASSERT_EQ(windows.size(), 4u);
-    HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
+    HANDLE hProc = WtOpenProcess(strtoul(TsValue(lines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
 
     EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
@@ -377,10 +377,10 @@ TEST_F(Session, EndClosesEachVisibleWindowOfTheProgramInTurnThenForcesExitCodeZe
     ASSERT_EQ(closes.size(), 3u) << text;
     const char *apszExpected[] = {"win4", "win3", "win1"};
     for (size_t i = 0; i < closes.size(); i++) {
-        EXPECT_EQ(WtField(closes[i], "name"), apszExpected[i]) << closes[i];
+        EXPECT_EQ(TsField(closes[i], "name"), apszExpected[i]) << closes[i];
         if (i > 0) {
-            unsigned long long ullGap = std::stoull(WtField(closes[i], "us")) -
-                                        std::stoull(WtField(closes[i - 1], "us"));
+            unsigned long long ullGap = std::stoull(TsField(closes[i], "us")) -
+                                        std::stoull(TsField(closes[i - 1], "us"));
             EXPECT_GE(ullGap, 99000u) << "between " << closes[i - 1] << " and " << closes[i];
         }
     }
@@ -421,8 +421,8 @@ TEST_F(Session, EndCallWaitsWhileTheProgramAsksItsUserAndGoesOnOnceAnswered)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("a"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    unsigned long ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    unsigned long ulPid = strtoul(TsValue(lines, "pid").c_str(), NULL, 10);
     HANDLE hProc = WtOpenProcess(ulPid);
     ASSERT_NE(hProc, nullptr);
 
@@ -473,8 +473,8 @@ TEST_F(Session, ProgramThatHangsOverTheRequestHoldsTheEndCallOnlyUntilItCountsAs
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("h"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    HANDLE hProc = WtOpenProcess(strtoul(TsValue(lines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
 
     /* The first request hangs the program (its thread sleeps). The system
@@ -524,8 +524,8 @@ TEST_F(Session, ProgramHeldInADllMainIsEndedBeforeTheEndCallReturns)
                                    NULL, NULL, &hClass),
                   ZELMXCC_OK);
         if (c.fWaitForIt) {
-            ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-            ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+            ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+            ulPid = strtoul(TsValue(lines, "pid").c_str(), NULL, 10);
             hProc = WtOpenProcess(ulPid);
             ASSERT_NE(hProc, nullptr);
         }
@@ -634,11 +634,11 @@ TEST_F(Session, ProgramThatSendsToItsHostWhileClosingIsServedDuringTheEndCall)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("o"), ulClassId, (PSZ)other.c_str(), NULL, NULL,
                                NULL, &hOther),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    ASSERT_TRUE(WtReadReport(otherReport, ulReportWait, &otherLines));
-    unsigned long ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(TsReadReport(otherReport, ulReportWait, &otherLines));
+    unsigned long ulPid = strtoul(TsValue(lines, "pid").c_str(), NULL, 10);
     HANDLE hProc = WtOpenProcess(ulPid);
-    HANDLE hOtherProc = WtOpenProcess(strtoul(WtValue(otherLines, "pid").c_str(), NULL, 10));
+    HANDLE hOtherProc = WtOpenProcess(strtoul(TsValue(otherLines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
     ASSERT_NE(hOtherProc, nullptr);
 
