@@ -51,7 +51,10 @@ endforeach()
 # End to end: class sessions through the shared library, with the reference
 # host services.
 if(TARGET zelmxcc AND TARGET zelmws AND TARGET zelmenv)
-  add_library(zxc_x11_session_tests OBJECT api/session_test.x11.cpp)
+  # The session table (portable, with its X11 adapter) and the X11-only
+  # scenarios.
+  add_library(zxc_x11_session_tests OBJECT
+    api/session_test.cpp support/tswin.x11.cpp api/session_test.x11.cpp)
   target_link_libraries(zxc_x11_session_tests PRIVATE
     zxc_x11_support zelmxcc zelmws zelmenv GTest::gtest)
   foreach(mode IN LISTS ZXC_X11_MODES)
