@@ -50,7 +50,10 @@ target_link_libraries(zelmxcc_abi_test PRIVATE zelmwintest GTest::gtest_main)
 add_dependencies(zelmxcc_abi_test zelmxcc zelmws zelmenv)
 
 # Class sessions end to end: real programs, windows and files.
-add_executable(zelmxcc_session_test api/session_test.windows.cpp)
+# The session table (portable, with its Windows adapter) and the
+# Windows-only scenarios.
+add_executable(zelmxcc_session_test api/session_test.cpp support/tswin.windows.cpp
+               api/session_test.windows.cpp)
 target_link_libraries(zelmxcc_session_test PRIVATE zelmxcc zelmws zelmenv zelmwintest
                       GTest::gtest_main user32)
 add_dependencies(zelmxcc_session_test ${ZELM_WIN_FIXTURES})

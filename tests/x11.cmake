@@ -24,8 +24,8 @@ pkg_check_modules(ZXCRECORD REQUIRED IMPORTED_TARGET xcb-record)
 add_library(zxc_x11_support STATIC support/x11test.x11.cpp)
 target_include_directories(zxc_x11_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_compile_definitions(zxc_x11_support PRIVATE ZXCWIN_PATH="$<TARGET_FILE:zxcwin>")
-target_link_libraries(zxc_x11_support PUBLIC ${ZELMPLAT_WIN_LIBS} PkgConfig::ZXCRECORD
-                      Threads::Threads)
+target_link_libraries(zxc_x11_support PUBLIC zelmtestsys ${ZELMPLAT_WIN_LIBS}
+                      PkgConfig::ZXCRECORD Threads::Threads)
 add_dependencies(zxc_x11_support zxcwin)
 
 # Backend level: the backend's objects with the seam header.
@@ -51,7 +51,10 @@ endforeach()
 # End to end: class sessions through the shared library, with the reference
 # host services.
 if(TARGET zelmxcc AND TARGET zelmws AND TARGET zelmenv)
-  add_library(zxc_x11_session_tests OBJECT api/session_test.x11.cpp)
+  # The session table (portable, with its X11 adapter) and the X11-only
+  # scenarios.
+  add_library(zxc_x11_session_tests OBJECT
+    api/session_test.cpp support/tswin.x11.cpp api/session_test.x11.cpp)
   target_link_libraries(zxc_x11_session_tests PRIVATE
     zxc_x11_support zelmxcc zelmws zelmenv GTest::gtest)
   foreach(mode IN LISTS ZXC_X11_MODES)

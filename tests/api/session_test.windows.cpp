@@ -1,7 +1,12 @@
 /*
- * session_test.cpp - class sessions on Windows, end to end: ZELMXCC.dll
- * with the reference host DLLs, real class programs (zxcprobe, zxcwin),
- * real windows, a real message loop and real files.
+ * session_test.windows.cpp - the session scenarios of Windows alone, end to
+ * end: ZELMXCC.dll with the reference host DLLs, real class programs
+ * (zxcprobe, zxcwin, zxcstall, zxcunload), real windows, a real message
+ * loop and real files. The command line and inputs file, drives, a
+ * program that asks with a message box or hangs over WM_CLOSE, one held in
+ * a DllMain, one that sends to its host during the end call, a host that
+ * frees the library. The scenarios both targets share are the table in
+ * session_test.cpp.
  */
 #include <direct.h>
 #include <stdlib.h>
@@ -19,7 +24,6 @@
 namespace {
 
 const ULONG ulClassId = 4711;
-const UINT ulNotifyMsg = WM_APP + 17;
 const unsigned long ulReportWait = 30000; /* a program's report appears within this, ms */
 
 class Session : public ::testing::Test {
@@ -37,11 +41,6 @@ protected:
 
     void TearDown() override
     {
-        for (HANDLE hProc : ahStray) {
-            TerminateProcess(hProc, 99);
-            WaitForSingleObject(hProc, 10000);
-            CloseHandle(hProc);
-        }
         for (SIMWSOBJ hObj : ahObjs) {
             ZelmWsDestroyObj(hObj);
         }
@@ -66,27 +65,11 @@ protected:
         return TsJoin(sDir, pszName);
     }
 
-    /* Start a program outside the library (a bystander); ended at tear-down. */
-    void StartStray(const std::string &cmd)
-    {
-        STARTUPINFOA si;
-        PROCESS_INFORMATION pi;
-        std::vector<char> line(cmd.begin(), cmd.end());
-
-        line.push_back('\0');
-        memset(&si, 0, sizeof(si));
-        si.cb = sizeof(si);
-        ASSERT_TRUE(CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
-        CloseHandle(pi.hThread);
-        ahStray.push_back(pi.hProcess);
-    }
-
     std::string sDir;
     std::string sTemp;
     std::string sCwd;
     ULONG ulBlocks = 0;
     std::vector<SIMWSOBJ> ahObjs;
-    std::vector<HANDLE> ahStray;
 };
 
 /* ---- Start: command line, inputs file, temporary files --------------------------- */
@@ -104,16 +87,16 @@ TEST_F(Session, InputsFileIsWrittenPassedQuotedAndDeletedAtTheEnd)
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
     ASSERT_NE(hClass, nullptr);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
 
     /* One argument after the program's own: an absolute name in the
      * temporary directory, quoted on the command line. */
-    std::string inputs = WtValue(lines, "arg3");
-    EXPECT_EQ(WtValue(lines, "argc"), "4");
-    EXPECT_EQ(WtValue(lines, "arg2"), report);
+    std::string inputs = TsValue(lines, "arg3");
+    EXPECT_EQ(TsValue(lines, "argc"), "4");
+    EXPECT_EQ(TsValue(lines, "arg2"), report);
     ASSERT_EQ(inputs.compare(0, sTemp.size() + 1, sTemp + "\\"), 0) << inputs;
     EXPECT_LE(inputs.size(), 260u);
-    EXPECT_EQ(WtValue(lines, "cmdline"), program + " " + WtQuote(inputs));
+    EXPECT_EQ(TsValue(lines, "cmdline"), program + " " + WtQuote(inputs));
 
     /* The file holds the object's bytes exactly, and stays while the
      * session lasts. */
@@ -137,8 +120,8 @@ TEST_F(Session, InputsFileHeldOpenByTheProgramIsDeletedOnceTheProgramHasExited)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("held"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    std::string inputs = WtValue(lines, "arg5");
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    std::string inputs = TsValue(lines, "arg5");
     ASSERT_TRUE(TsFileExists(inputs)) << inputs;
     /* While the program runs, the file cannot go. */
     EXPECT_FALSE(DeleteFileA(inputs.c_str()));
@@ -165,10 +148,10 @@ TEST_F(Session, QuotedProgramPathWithBlanksAndItsArgumentsArePassedOn)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("x"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    EXPECT_EQ(WtValue(lines, "argc"), "6");
-    EXPECT_EQ(WtValue(lines, "arg4"), report);
-    EXPECT_EQ(WtValue(lines, "cmdline").compare(0, program.size() + 1, program + " "), 0);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    EXPECT_EQ(TsValue(lines, "argc"), "6");
+    EXPECT_EQ(TsValue(lines, "arg4"), report);
+    EXPECT_EQ(TsValue(lines, "cmdline").compare(0, program.size() + 1, program + " "), 0);
     EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
 }
 
@@ -238,162 +221,15 @@ TEST_F(Session, WorkingDirectoryOnAnotherDriveIsUsedAndTheHostsIsRestored)
         EXPECT_EQ(TsGetCwd(), hostCwd);
         EXPECT_EQ(_getdrive(), nHostDrive);
 
-        ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-        EXPECT_EQ(_stricmp(WtValue(lines, "cwd").c_str(), c.workingDir.c_str()), 0)
-            << WtValue(lines, "cwd");
-        EXPECT_EQ(WtValue(lines, "drive"), std::to_string(c.nDrive));
+        ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+        EXPECT_EQ(_stricmp(TsValue(lines, "cwd").c_str(), c.workingDir.c_str()), 0)
+            << TsValue(lines, "cwd");
+        EXPECT_EQ(TsValue(lines, "drive"), std::to_string(c.nDrive));
         EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
     }
-}
-
-/* ---- Notification ------------------------------------------------------------------ */
-
-TEST_F(Session, ProgramThatEndsPostsTheMessageWithZeroParameters)
-{
-    HWND hwndHost = WtCreateHostWindow("zelm host");
-    std::string program = WtProgram("zxcprobe") + " --exit 3";
-    PVOID hClass = NULL;
-    MSG msg;
-
-    ASSERT_NE(hwndHost, nullptr);
-    ASSERT_EQ(SimOpsStartClass(hwndHost, ulNotifyMsg, DataObject("n"), ulClassId,
-                               (PSZ)program.c_str(), NULL, NULL, NULL, &hClass),
-              ZELMXCC_OK);
-    ASSERT_TRUE(WtWaitMessage(hwndHost, ulNotifyMsg, 30000, &msg));
-    EXPECT_EQ(msg.wParam, 0u);
-    EXPECT_EQ(msg.lParam, 0);
-    EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
-    DestroyWindow(hwndHost);
-}
-
-TEST_F(Session, ProgramEndedByTheHostPostsNothing)
-{
-    HWND hwndHost = WtCreateHostWindow("zelm host");
-    std::string report = Path("win.txt");
-    std::string program = WtProgram("zxcwin") + " --on-close exit --record " + report;
-    std::vector<std::string> lines;
-    PVOID hClass = NULL;
-    MSG msg;
-
-    ASSERT_EQ(SimOpsStartClass(hwndHost, ulNotifyMsg, DataObject("n"), ulClassId,
-                               (PSZ)program.c_str(), NULL, NULL, NULL, &hClass),
-              ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
-    ASSERT_NE(hProc, nullptr);
-
-    EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
-    EXPECT_NE(WtWaitExit(hProc, 30000), -1);
-    EXPECT_FALSE(WtWaitMessage(hwndHost, ulNotifyMsg, 500, &msg));
-    CloseHandle(hProc);
-    DestroyWindow(hwndHost);
-}
-
-/* ---- Activation ------------------------------------------------------------------------ */
-
-TEST_F(Session, SetClassMakesTheProgramsFirstWindowTheForegroundWindow)
-{
-    /* Windows made later lie above: the last one made is the first. */
-    struct FrontCase {
-        const char *pszWindows;
-        const char *pszWhat;
-    };
-    const FrontCase aCases[] = {
-        {"hv", "visible first window"},
-        {"vh", "hidden first window"},
-        {"vvv", "first of three visible windows"},
-    };
-    HWND hwndHost = WtCreateHostWindow("zelm host");
-
-    int nCase = 0;
-    for (const FrontCase &c : aCases) {
-        SCOPED_TRACE(c.pszWhat);
-        std::string report = Path(("front" + std::to_string(++nCase) + ".txt").c_str());
-        std::string program = WtProgram("zxcwin") + " --on-close ignore --windows " + c.pszWindows +
-                              " --record " + report;
-        std::vector<std::string> lines;
-        PVOID hClass = NULL;
-
-        ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("f"), ulClassId, (PSZ)program.c_str(), NULL,
-                                   NULL, NULL, &hClass),
-                  ZELMXCC_OK);
-        ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-        std::vector<std::string> windows = WtLinesStarting(lines, "window=");
-        ASSERT_EQ(windows.size(), strlen(c.pszWindows));
-        HWND hwndFirst = WtHwnd(WtField(windows.back(), "window"));
-
-        /* The host has the foreground; the activation takes it over. The
-         * window of another thread becomes active once that thread has
-         * taken the change, so the foreground window is awaited. */
-        SetForegroundWindow(hwndHost);
-        ASSERT_TRUE(WtWaitForeground(hwndHost, 10000));
-        EXPECT_EQ(SimOpsSetClass(hClass), ZELMXCC_OK);
-        EXPECT_TRUE(WtWaitForeground(hwndFirst, 10000)) << "foreground: " << GetForegroundWindow();
-
-        EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
-    }
-    DestroyWindow(hwndHost);
 }
 
 /* ---- End ------------------------------------------------------------------------------ */
-
-TEST_F(Session, EndClosesEachVisibleWindowOfTheProgramInTurnThenForcesExitCodeZero)
-{
-    HWND hwndHost = WtCreateHostWindow("zelm host");
-    std::string strayLog = Path("stray.log");
-    std::string strayReport = Path("stray.txt");
-    std::string log = Path("close.log");
-    std::string report = Path("win.txt");
-    /* The program takes its time over each request: a sender that did not
-     * wait for it would be done before the program had seen them all. */
-    std::string program = WtProgram("zxcwin") +
-                          " --windows vhvv --on-close ignore --close-delay 300 --exit 7 --log " +
-                          log + " --record " + report;
-    std::vector<std::string> lines;
-    std::vector<std::string> strayLines;
-    PVOID hClass = NULL;
-
-    /* Windows of another program that must be left alone. */
-    StartStray(WtProgram("zxcwin") + " --windows vv --on-close ignore --log " + strayLog +
-               " --record " + strayReport + " x");
-    ASSERT_TRUE(WtReadReport(strayReport, ulReportWait, &strayLines));
-
-    ASSERT_EQ(SimOpsStartClass(hwndHost, ulNotifyMsg, DataObject("e"), ulClassId,
-                               (PSZ)program.c_str(), NULL, NULL, NULL, &hClass),
-              ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    std::vector<std::string> windows = WtLinesStarting(lines, "window=");
-    ASSERT_EQ(windows.size(), 4u);
-    HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
-    ASSERT_NE(hProc, nullptr);
-
-    EXPECT_EQ(SimOpsEndClass(hClass), ZELMXCC_OK);
-
-    /* Every request was taken before the end call returned: the visible
-     * windows, topmost first, at least 100 ms apart. */
-    std::string text;
-    ASSERT_TRUE(TsReadFile(log, &text));
-    std::vector<std::string> closes = TsLines(text);
-    ASSERT_EQ(closes.size(), 3u) << text;
-    const char *apszExpected[] = {"win4", "win3", "win1"};
-    for (size_t i = 0; i < closes.size(); i++) {
-        EXPECT_EQ(WtField(closes[i], "name"), apszExpected[i]) << closes[i];
-        if (i > 0) {
-            unsigned long long ullGap = std::stoull(WtField(closes[i], "us")) -
-                                        std::stoull(WtField(closes[i - 1], "us"));
-            EXPECT_GE(ullGap, 99000u) << "between " << closes[i - 1] << " and " << closes[i];
-        }
-    }
-
-    /* The program ignored the requests: it was made to exit, with 0. */
-    EXPECT_EQ(WtWaitExit(hProc, 30000), 0);
-    CloseHandle(hProc);
-
-    /* Nothing else was asked to close. */
-    EXPECT_FALSE(TsFileExists(strayLog));
-    EXPECT_TRUE(IsWindow(hwndHost));
-    DestroyWindow(hwndHost);
-}
 
 /* The end call from a thread of its own, as a host's second thread would
  * make it, so that the test's thread can play the user meanwhile. */
@@ -421,8 +257,8 @@ TEST_F(Session, EndCallWaitsWhileTheProgramAsksItsUserAndGoesOnOnceAnswered)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("a"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    unsigned long ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    unsigned long ulPid = strtoul(TsValue(lines, "pid").c_str(), NULL, 10);
     HANDLE hProc = WtOpenProcess(ulPid);
     ASSERT_NE(hProc, nullptr);
 
@@ -473,8 +309,8 @@ TEST_F(Session, ProgramThatHangsOverTheRequestHoldsTheEndCallOnlyUntilItCountsAs
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("h"), ulClassId, (PSZ)program.c_str(), NULL,
                                NULL, NULL, &hClass),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    HANDLE hProc = WtOpenProcess(strtoul(WtValue(lines, "pid").c_str(), NULL, 10));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    HANDLE hProc = WtOpenProcess(strtoul(TsValue(lines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
 
     /* The first request hangs the program (its thread sleeps). The system
@@ -524,8 +360,8 @@ TEST_F(Session, ProgramHeldInADllMainIsEndedBeforeTheEndCallReturns)
                                    NULL, NULL, &hClass),
                   ZELMXCC_OK);
         if (c.fWaitForIt) {
-            ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-            ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+            ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+            ulPid = strtoul(TsValue(lines, "pid").c_str(), NULL, 10);
             hProc = WtOpenProcess(ulPid);
             ASSERT_NE(hProc, nullptr);
         }
@@ -634,11 +470,11 @@ TEST_F(Session, ProgramThatSendsToItsHostWhileClosingIsServedDuringTheEndCall)
     ASSERT_EQ(SimOpsStartClass(NULL, 0, DataObject("o"), ulClassId, (PSZ)other.c_str(), NULL, NULL,
                                NULL, &hOther),
               ZELMXCC_OK);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    ASSERT_TRUE(WtReadReport(otherReport, ulReportWait, &otherLines));
-    unsigned long ulPid = strtoul(WtValue(lines, "pid").c_str(), NULL, 10);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(TsReadReport(otherReport, ulReportWait, &otherLines));
+    unsigned long ulPid = strtoul(TsValue(lines, "pid").c_str(), NULL, 10);
     HANDLE hProc = WtOpenProcess(ulPid);
-    HANDLE hOtherProc = WtOpenProcess(strtoul(WtValue(otherLines, "pid").c_str(), NULL, 10));
+    HANDLE hOtherProc = WtOpenProcess(strtoul(TsValue(otherLines, "pid").c_str(), NULL, 10));
     ASSERT_NE(hProc, nullptr);
     ASSERT_NE(hOtherProc, nullptr);
 

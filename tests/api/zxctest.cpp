@@ -67,15 +67,17 @@ std::string ClassTest::ProbeProgram(const std::string &sReport, const std::strin
     return s;
 }
 
-bool ClassTest::ReadReport(const std::string &sReport, ProbeReport *pReport)
+/* Through the one reader of fixture reports, which reads again until the
+ * wait's deadline (see TsReadReport). */
+bool ClassTest::WaitReport(const std::string &sReport, ProbeReport *pReport)
 {
-    std::string text;
+    std::vector<std::string> lines;
     size_t eq;
 
-    if (!TsReadFile(sReport, &text)) {
+    if (!TsReadReport(sReport, ZXC_WAIT_MS, &lines)) {
         return false;
     }
-    for (const std::string &line : TsLines(text)) {
+    for (const std::string &line : lines) {
         eq = line.find('=');
         if (eq == std::string::npos) {
             continue;
@@ -88,23 +90,6 @@ bool ClassTest::ReadReport(const std::string &sReport, ProbeReport *pReport)
         }
     }
     pReport->fInputs = TsReadFile(sReport + ".inputs", &pReport->inputs);
-    return true;
-}
-
-/* A report that exists may not be readable yet: on Windows the probe's
- * rename into place keeps a handle open on it for a moment, and an open
- * made meanwhile can fail (see TsReadFile). So it is read again until the
- * wait's deadline, not given up on at the first failure. */
-bool ClassTest::WaitReport(const std::string &sReport, ProbeReport *pReport)
-{
-    unsigned long long ullEnd = TsNowMs() + ZXC_WAIT_MS;
-
-    while (!(TsFileExists(sReport) && ReadReport(sReport, pReport))) {
-        if (TsNowMs() >= ullEnd) {
-            return false;
-        }
-        TsSleepMs(5);
-    }
     return true;
 }
 

@@ -66,7 +66,6 @@ protected:
      * round may still be ending while the next one reports. */
     std::string NewReportPath(void);
     int nReports = 0;
-    bool ReadReport(const std::string &sReport, ProbeReport *pReport);
     bool WaitReport(const std::string &sReport, ProbeReport *pReport);
 
     /* Objects of the reference store, destroyed after the test. */

@@ -250,13 +250,13 @@ TEST_F(PlatPrograms, ProgramGetsTheCommandLineVerbatimInAConsoleOfItsOwn)
     ASSERT_EQ(PlatStartProgram((PSZ)cmd.c_str(), (PSZ)program.c_str(), (PSZ)inputs.c_str(), &hProc,
                                &ulPid),
               0);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    EXPECT_EQ(WtValue(lines, "cmdline"), cmd);
-    EXPECT_EQ(WtValue(lines, "arg3"), inputs);
-    EXPECT_EQ(WtValue(lines, "inputs_size"), "5");
-    EXPECT_EQ(WtValue(lines, "pid"), std::to_string(ulPid));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    EXPECT_EQ(TsValue(lines, "cmdline"), cmd);
+    EXPECT_EQ(TsValue(lines, "arg3"), inputs);
+    EXPECT_EQ(TsValue(lines, "inputs_size"), "5");
+    EXPECT_EQ(TsValue(lines, "pid"), std::to_string(ulPid));
     EXPECT_EQ(GetProcessId(hProc), ulPid);
-    HWND hwndConsole = WtHwnd(WtValue(lines, "console"));
+    HWND hwndConsole = WtHwnd(TsValue(lines, "console"));
     EXPECT_NE(hwndConsole, nullptr);
     EXPECT_NE(hwndConsole, GetConsoleWindow());
 
@@ -286,7 +286,7 @@ TEST_F(PlatPrograms, KillMakesTheProgramExitWithCodeZeroSeenThroughADuplicate)
     DWORD dwCode = 1234;
 
     ASSERT_EQ(PlatStartProgram((PSZ)cmd.c_str(), (PSZ)cmd.c_str(), (PSZ) "x", &hProc, &ulPid), 0);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
     ASSERT_EQ(PlatDuplicateProgram(hProc, &hDup), 0);
     EXPECT_NE(hDup, hProc);
     EXPECT_FALSE(PlatWaitProgram(hProc, 50));
@@ -320,7 +320,7 @@ TEST_F(PlatPrograms, FileHeldByAnEndingProgramIsRemovedOnceItHasExited)
     ASSERT_EQ(PlatStartProgram((PSZ)cmd.c_str(), (PSZ)cmd.c_str(), (PSZ)inputs.c_str(), &hProc,
                                &ulPid),
               0);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
 
     /* Without an ending program nothing is waited for. */
     EXPECT_NE(PlatRemoveFile((PSZ)inputs.c_str(), NULL), 0);
@@ -540,8 +540,8 @@ TEST_F(PlatPrograms, CloseRequestToAProgramThatHangsComesBack)
     ULONG ulPid = 0;
 
     ASSERT_EQ(PlatStartProgram((PSZ)cmd.c_str(), (PSZ)cmd.c_str(), (PSZ) "x", &hProc, &ulPid), 0);
-    ASSERT_TRUE(WtReadReport(report, ulReportWait, &lines));
-    HWND hwnd = WtHwnd(WtField(WtLinesStarting(lines, "window=").at(0), "window"));
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    HWND hwnd = WtHwnd(TsField(TsLinesStarting(lines, "window=").at(0), "window"));
 
     PlatCloseWindow(hwnd);
     EXPECT_TRUE(TsFileExists(log));

@@ -28,9 +28,6 @@ std::string TsQuote(const std::string &strArg);
 /* Descriptors open in this process, ascending. */
 std::vector<int> TsListFds(void);
 
-/* Read a probe report (key=value lines). */
-bool TsReadRecord(const std::string &strPath, RECORD *pRecord);
-
 /* TRUE when /proc has no entry for the PID any more (collected). */
 bool TsProcessGone(unsigned long ulPid);
 

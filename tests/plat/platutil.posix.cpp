@@ -89,27 +89,6 @@ std::vector<int> TsListFds(void)
     return anFds;
 }
 
-bool TsReadRecord(const std::string &strPath, RECORD *pRecord)
-{
-    std::string strContent;
-    size_t iLine = 0;
-
-    pRecord->clear();
-    if (!TsReadFile(strPath, &strContent))
-        return false;
-    while (iLine < strContent.size()) {
-        size_t iEnd = strContent.find('\n', iLine);
-        if (iEnd == std::string::npos)
-            iEnd = strContent.size();
-        std::string strLine = strContent.substr(iLine, iEnd - iLine);
-        size_t iEq = strLine.find('=');
-        if (iEq != std::string::npos)
-            (*pRecord)[strLine.substr(0, iEq)] = strLine.substr(iEq + 1);
-        iLine = iEnd + 1;
-    }
-    return true;
-}
-
 bool TsProcessGone(unsigned long ulPid)
 {
     std::string strProc = "/proc/" + std::to_string(ulPid);
@@ -227,7 +206,7 @@ bool PlatPosixTest::RunRecorded(const std::string &strOptions, const char *pszIn
         return false;
     Finish(hProc);
     EXPECT_TRUE(TsProcessGone(ulPid));
-    if (!TsReadRecord(strRecord, pRecord))
+    if (!TsReadReport(strRecord, 0, pRecord))
         return false;
     (*pRecord)["@record"] = strRecord;
     (*pRecord)["@pid"] = std::to_string(ulPid);

@@ -228,7 +228,7 @@ TEST_F(PlatPosixTest, StartFindsTheProgramOnThePath)
     ASSERT_EQ(lRC, 0);
     EXPECT_TRUE(PlatWaitProgram(hProc, PLAT_INFINITE));
     PlatCloseProgram(hProc);
-    ASSERT_TRUE(TsReadRecord(strRecord, &rec));
+    ASSERT_TRUE(TsReadReport(strRecord, 0, &rec));
     EXPECT_EQ(rec["arg3"], "in");
 }
 
@@ -312,7 +312,7 @@ TEST_F(PlatPosixTest, StartFromManyThreadsLeaksNothingIntoPrograms)
                     continue;
                 PlatWaitProgram(hProc, PLAT_INFINITE);
                 PlatCloseProgram(hProc);
-                if (TsReadRecord(strRecord, &rec))
+                if (TsReadReport(strRecord, 0, &rec))
                     astrFds[n] = rec["fds"];
             }
         });

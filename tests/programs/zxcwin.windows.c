@@ -25,9 +25,12 @@
  *   --exit N        exit code when the program ends by itself (default 0)
  *   --close-delay MS take MS milliseconds over each WM_CLOSE, after logging
  *                   it (a sender that waits for it waits that long)
+ *   --exit-after MS end by itself, with the --exit code, MS milliseconds
+ *                   after the report is written
  *
  * Report lines:
  *   pid=N
+ *   inputs=PATH                        the inputs file given
  *   window=HEX visible=0|1 name=winK   one per window, K = 1, 2, ... in
  *                                      creation order
  * Log lines:
@@ -140,7 +143,8 @@ static LRESULT CALLBACK WindowProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM l
     return DefWindowProcA(hwnd, uMsg, wParam, lParam);
 }
 
-static int WriteRecord(const char *pszRecord, HWND *ahwnd, const char *pszSpec, int cWindows)
+static int WriteRecord(const char *pszRecord, HWND *ahwnd, const char *pszSpec, int cWindows,
+                       const char *pszInputs)
 {
     size_t cchRecord = strlen(pszRecord);
     char *pszTmp = malloc(cchRecord + 8);
@@ -155,6 +159,7 @@ static int WriteRecord(const char *pszRecord, HWND *ahwnd, const char *pszSpec, 
     pf = fopen(pszTmp, "wb"); /* lines end in LF alone */
     if (pf != NULL) {
         fprintf(pf, "pid=%lu\n", (unsigned long)GetCurrentProcessId());
+        fprintf(pf, "inputs=%s\n", pszInputs);
         for (i = 0; i < cWindows; i++) {
             GetWindowTextA(ahwnd[i], pcName, sizeof(pcName));
             fprintf(pf, "window=%lx visible=%d name=%s\n", (unsigned long)(ULONG_PTR)ahwnd[i],
@@ -176,6 +181,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR pszCmdLin
     MSG msg;
     char pcName[64];
     int cWindows = 0;
+    DWORD dwExitAfter = 0;
     int argc = __argc;
     char **argv = __argv;
     int i;
@@ -207,6 +213,8 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR pszCmdLin
             pszSave = argv[++i];
         } else if (strcmp(argv[i], "--close-delay") == 0 && fHasValue) {
             dwCloseDelay = (DWORD)atol(argv[++i]);
+        } else if (strcmp(argv[i], "--exit-after") == 0 && fHasValue) {
+            dwExitAfter = (DWORD)atol(argv[++i]);
         }
     }
 
@@ -232,10 +240,17 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR pszCmdLin
         }
     }
 
-    if (pszRecord != NULL && WriteRecord(pszRecord, ahwnd, pszSpec, cWindows) != 0)
+    if (pszRecord != NULL &&
+        WriteRecord(pszRecord, ahwnd, pszSpec, cWindows, argc > 1 ? argv[argc - 1] : "") != 0)
         return 92;
+    if (dwExitAfter > 0 && SetTimer(NULL, 0, dwExitAfter, NULL) == 0)
+        return 93;
 
     while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+        if (msg.message == WM_TIMER && msg.hwnd == NULL) {
+            PostQuitMessage(nExitCode); /* --exit-after */
+            continue;
+        }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }

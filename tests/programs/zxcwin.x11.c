@@ -30,7 +30,8 @@
  *   T ping INDEX 0xID            (a _NET_WM_PING answered)
  *   T discard / T cancel         (the question answered)
  *   T hang                       (stops answering anything)
- *   T exit                       (ends by itself, right before exit)
+ *   T exit                       (ends by itself, right before exit;
+ *                                 also at --exit-after)
  *   T term                       (SIGTERM, right before it ends with 143)
  * Once every window is in place, the ready file is written (atomically,
  * through a rename): "pid PID", "wm 0|1", then "window INDEX KIND 0xID"
@@ -686,6 +687,7 @@ int main(int argc, char **argv)
         HandleEvent(pEvent);
         free(pEvent);
     }
+    Log("exit"); /* --exit-after */
     xcb_disconnect(pConn);
     if (pLog != NULL)
         fclose(pLog);

@@ -56,6 +56,84 @@ bool TsReadFile(const std::string &path, std::string *pContent)
 }
 #endif
 
+bool TsReadReport(const std::string &path, unsigned long ulMs, std::vector<std::string> *pLines)
+{
+    std::string text;
+
+    if (!WaitUntil([&]() { return TsFileExists(path) && TsReadFile(path, &text); }, ulMs, 5)) {
+        return false;
+    }
+    *pLines = TsLines(text);
+    if (!text.empty() && text.back() != '\n') {
+        pLines->pop_back();
+    }
+    return true;
+}
+
+bool TsReadReport(const std::string &path, unsigned long ulMs,
+                  std::map<std::string, std::string> *pValues)
+{
+    std::vector<std::string> lines;
+    size_t eq;
+
+    pValues->clear();
+    if (!TsReadReport(path, ulMs, &lines)) {
+        return false;
+    }
+    for (const std::string &line : lines) {
+        eq = line.find('=');
+        if (eq != std::string::npos) {
+            (*pValues)[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return true;
+}
+
+std::string TsValue(const std::vector<std::string> &lines, const char *pszKey)
+{
+    std::string prefix = std::string(pszKey) + "=";
+
+    for (const std::string &line : lines) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return line.substr(prefix.size());
+        }
+    }
+    return std::string();
+}
+
+std::string TsField(const std::string &line, const char *pszKey)
+{
+    std::string prefix = std::string(pszKey) + "=";
+    size_t start = 0;
+    size_t end;
+
+    while (start < line.size()) {
+        end = line.find(' ', start);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        if (line.compare(start, prefix.size(), prefix) == 0) {
+            return line.substr(start + prefix.size(), end - start - prefix.size());
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+std::vector<std::string> TsLinesStarting(const std::vector<std::string> &lines,
+                                         const char *pszPrefix)
+{
+    std::vector<std::string> result;
+    std::string prefix(pszPrefix);
+
+    for (const std::string &line : lines) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            result.push_back(line);
+        }
+    }
+    return result;
+}
+
 bool TsWriteFile(const std::string &path, const std::string &content)
 {
     FILE *pFile = fopen(path.c_str(), "wb");

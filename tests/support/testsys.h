@@ -7,6 +7,7 @@
 #ifndef TESTSYS_H
 #define TESTSYS_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ std::string TsRealPath(const std::string &path);
 bool TsMakeLink(const std::string &target, const std::string &link);
 /* Wait until the file exists, at most ulMs. */
 bool TsWaitForFile(const std::string &path, unsigned long ulMs);
+
+/* ---- Fixture reports -------------------------------------------------- */
+/* The one reader of what a fixture program writes: its report (written
+ * under a temporary name and renamed into place) or its log (appended line
+ * by line). The complete lines of the file, once it exists and can be read;
+ * read again until ulMs have passed (0: one try). A last line without its
+ * line end is still being written and is left out. On Windows a report
+ * renamed into place exists a moment before it can be opened (see
+ * TsReadFile): hence the reading again until the deadline. */
+bool TsReadReport(const std::string &path, unsigned long ulMs, std::vector<std::string> *pLines);
+/* The same for a report of "KEY=VALUE" lines, as a map (a later line with
+ * the same key wins; lines without '=' are left out). */
+bool TsReadReport(const std::string &path, unsigned long ulMs,
+                  std::map<std::string, std::string> *pValues);
+/* The value after "KEY=" of the first line that starts so; "" when none. */
+std::string TsValue(const std::vector<std::string> &lines, const char *pszKey);
+/* The value of KEY within a line of "KEY=VALUE" words. */
+std::string TsField(const std::string &line, const char *pszKey);
+/* Every line that starts with pszPrefix. */
+std::vector<std::string> TsLinesStarting(const std::vector<std::string> &lines,
+                                         const char *pszPrefix);
 
 /* ---- Environment -------------------------------------------------------- */
 void TsSetEnv(const char *pszName, const char *pszValue); /* null unsets */

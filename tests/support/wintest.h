@@ -19,14 +19,7 @@ std::string WtProgram(const char *pszName);
 /* pszText in double quotes, for a command line. */
 std::string WtQuote(const std::string &text);
 
-/* The lines of a fixture's report once it exists (at most ulMs). */
-bool WtReadReport(const std::string &path, unsigned long ulMs, std::vector<std::string> *pLines);
-/* The value after "KEY=" of the first line that starts so; "" when none. */
-std::string WtValue(const std::vector<std::string> &lines, const char *pszKey);
-/* The value of KEY within a line of "KEY=VALUE" words. */
-std::string WtField(const std::string &line, const char *pszKey);
-/* Every line that starts with pszPrefix. */
-std::vector<std::string> WtLinesStarting(const std::vector<std::string> &lines, const char *pszPrefix);
+/* A window handle from its hexadecimal form in a report. */
 HWND WtHwnd(const std::string &hex);
 
 /* A visible top-level window of the test process, with a window procedure

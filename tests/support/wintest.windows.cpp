@@ -25,67 +25,6 @@ std::string WtQuote(const std::string &text)
     return "\"" + text + "\"";
 }
 
-/* A report renamed into place may exist a moment before it can be opened
- * (see TsReadFile): read again until the deadline. */
-bool WtReadReport(const std::string &path, unsigned long ulMs, std::vector<std::string> *pLines)
-{
-    unsigned long long ullEnd = TsNowMs() + ulMs;
-    std::string text;
-
-    while (!(TsFileExists(path) && TsReadFile(path, &text))) {
-        if (TsNowMs() >= ullEnd) {
-            return false;
-        }
-        Sleep(5);
-    }
-    *pLines = TsLines(text);
-    return true;
-}
-
-std::string WtValue(const std::vector<std::string> &lines, const char *pszKey)
-{
-    std::string prefix = std::string(pszKey) + "=";
-
-    for (const std::string &line : lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            return line.substr(prefix.size());
-        }
-    }
-    return std::string();
-}
-
-std::string WtField(const std::string &line, const char *pszKey)
-{
-    std::string prefix = std::string(pszKey) + "=";
-    size_t start = 0;
-    size_t end;
-
-    while (start < line.size()) {
-        end = line.find(' ', start);
-        if (end == std::string::npos) {
-            end = line.size();
-        }
-        if (line.compare(start, prefix.size(), prefix) == 0) {
-            return line.substr(start + prefix.size(), end - start - prefix.size());
-        }
-        start = end + 1;
-    }
-    return std::string();
-}
-
-std::vector<std::string> WtLinesStarting(const std::vector<std::string> &lines, const char *pszPrefix)
-{
-    std::vector<std::string> result;
-    size_t ulLength = strlen(pszPrefix);
-
-    for (const std::string &line : lines) {
-        if (line.compare(0, ulLength, pszPrefix) == 0) {
-            result.push_back(line);
-        }
-    }
-    return result;
-}
-
 HWND WtHwnd(const std::string &hex)
 {
     return (HWND)(ULONG_PTR)strtoul(hex.c_str(), NULL, 16);

@@ -2,6 +2,7 @@
  * x11test.cpp - support for the X11 tests: see x11test.h.
  */
 #include "x11test.h"
+#include "testsys.h"
 
 #include <xcb/record.h>
 
@@ -127,38 +128,34 @@ int ZxcStart(ZXCPROC *pProc, const char *pszKinds, const char *const *ppszExtra,
 
 void ZxcDumpLog(const ZXCPROC *pProc, const char *pszWhy)
 {
-    FILE *pFile;
-    char achLine[512];
+    std::string text;
 
     fprintf(stderr, "zxcwin %d (%s), log %s:\n", (int)pProc->pid, pszWhy, pProc->achLog);
-    pFile = fopen(pProc->achLog, "r");
-    if (pFile == NULL)
-        return;
-    while (fgets(achLine, sizeof(achLine), pFile) != NULL)
-        fprintf(stderr, "  %s", achLine);
-    fclose(pFile);
+    if (TsReadFile(pProc->achLog, &text)) {
+        for (const std::string &line : TsLines(text))
+            fprintf(stderr, "  %s\n", line.c_str());
+    }
 }
 
 int ZxcReadReady(ZXCPROC *pProc)
 {
-    FILE *pFile;
-    char achLine[256];
+    std::vector<std::string> lines;
     char chKind;
     unsigned ulWnd;
     int iIndex;
     int nPid;
     int fWm;
 
-    pFile = fopen(pProc->achReady, "r");
-    if (pFile == NULL)
+    if (!TsReadReport(pProc->achReady, 0, &lines))
         return 0;
     pProc->nWindows = 0;
-    while (fgets(achLine, sizeof(achLine), pFile) != NULL) {
-        if (sscanf(achLine, "pid %d", &nPid) == 1) {
+    for (const std::string &line : lines) {
+        const char *pszLine = line.c_str();
+        if (sscanf(pszLine, "pid %d", &nPid) == 1) {
             pProc->pidReported = (pid_t)nPid;
-        } else if (sscanf(achLine, "wm %d", &fWm) == 1) {
+        } else if (sscanf(pszLine, "wm %d", &fWm) == 1) {
             pProc->fWm = fWm;
-        } else if (sscanf(achLine, "window %d %c %x", &iIndex, &chKind, &ulWnd) == 3 &&
+        } else if (sscanf(pszLine, "window %d %c %x", &iIndex, &chKind, &ulWnd) == 3 &&
                    pProc->nWindows < ZXC_MAX_WINDOWS) {
             pProc->aWindows[pProc->nWindows].iIndex = iIndex;
             pProc->aWindows[pProc->nWindows].chKind = chKind;
@@ -166,7 +163,6 @@ int ZxcReadReady(ZXCPROC *pProc)
             pProc->nWindows++;
         }
     }
-    fclose(pFile);
     return 1;
 }
 
@@ -193,19 +189,19 @@ int ZxcWaitReady(ZXCPROC *pProc, int nTimeoutMs)
 
 int ZxcReadLog(const ZXCPROC *pProc, ZXCLOG *pLog, int nMax)
 {
-    FILE *pFile;
-    char achLine[512];
+    std::vector<std::string> lines;
     int n = 0;
     ZXCLOG *pEntry;
     unsigned ulWnd;
     unsigned aul[4];
 
-    pFile = fopen(pProc->achLog, "r");
-    if (pFile == NULL)
+    /* Complete lines only: the last one may still be being written. */
+    if (!TsReadReport(pProc->achLog, 0, &lines))
         return 0;
-    while (n < nMax && fgets(achLine, sizeof(achLine), pFile) != NULL) {
-        if (strchr(achLine, '\n') == NULL)
-            break; /* a line still being written */
+    for (const std::string &line : lines) {
+        const char *achLine = line.c_str();
+        if (n >= nMax)
+            break;
         pEntry = &pLog[n];
         memset(pEntry, 0, sizeof(*pEntry));
         pEntry->iIndex = -1;
@@ -226,7 +222,6 @@ int ZxcReadLog(const ZXCPROC *pProc, ZXCLOG *pLog, int nMax)
         }
         n++;
     }
-    fclose(pFile);
     return n;
 }
 
