@@ -885,17 +885,12 @@ TEST(X11NoDisplay, EveryCallIsASilentNoOp)
     TestXClose(&x);
 }
 
-/* Start a private server (listening on TCP when fTcp), make it the
- * process's DISPLAY as pszHost:n and connect pY to it; 1 when so (what went
- * wrong is told on stderr). */
-static int OpenPrivateServer(PRIVX *pPriv, int fTcp, const char *pszHost, TESTX *pY)
+/* Make the private server the process's DISPLAY as pszHost:n and connect
+ * pY to it; 1 when so (what went wrong is told on stderr). */
+static int ConnectPrivateServer(PRIVX *pPriv, const char *pszHost, TESTX *pY)
 {
     char achDisplay[64];
 
-    if (!PrivXStart(pPriv, fTcp)) {
-        fprintf(stderr, "private Xvfb did not start\n");
-        return 0;
-    }
     snprintf(achDisplay, sizeof(achDisplay), "%s:%d", pszHost, pPriv->nDisplay);
     setenv("DISPLAY", achDisplay, 1);
     if (!TestXOpen(pY, achDisplay)) {
@@ -904,6 +899,38 @@ static int OpenPrivateServer(PRIVX *pPriv, int fTcp, const char *pszHost, TESTX 
         return 0;
     }
     return 1;
+}
+
+/* Start a private server (listening on TCP when fTcp) on the first free
+ * display and connect to it as above. */
+static int OpenPrivateServer(PRIVX *pPriv, int fTcp, const char *pszHost, TESTX *pY)
+{
+    if (!PrivXStart(pPriv, fTcp)) {
+        fprintf(stderr, "private Xvfb did not start\n");
+        return 0;
+    }
+    return ConnectPrivateServer(pPriv, pszHost, pY);
+}
+
+/*
+ * The same on a display far above the first free one, for a test that
+ * kills its server and then looks at what is done without one: other
+ * suites' servers, started on the first free display, never take this one
+ * over. (Holding the lock file would not do: a server started on the first
+ * free display binds its socket first and reads the lock only afterwards,
+ * so for a moment it answers on a display whose lock another process
+ * holds, and the library, which opens its connection again, finds it.)
+ */
+static int OpenLonePrivateServer(PRIVX *pPriv, TESTX *pY)
+{
+    int nTry;
+
+    for (nTry = 0; nTry < 20; nTry++) {
+        if (PrivXStartOn(pPriv, 0, 400 + (int)((getpid() + nTry * 37) % 400)))
+            return ConnectPrivateServer(pPriv, "", pY);
+    }
+    fprintf(stderr, "private Xvfb did not start\n");
+    return 0;
 }
 
 /* With a private server that dies while the connection is open. */
@@ -917,7 +944,7 @@ static int CheckServerGoesAway(void)
     int fFound = 0;
     int i;
 
-    if (!OpenPrivateServer(&priv, 0, "", &y))
+    if (!OpenLonePrivateServer(&priv, &y))
         return 0;
     awnd[0] = y.wndRoot;
     awnd[1] = TestXCreateWindow(&y, 0, 0);
@@ -938,12 +965,11 @@ static int CheckServerGoesAway(void)
 
     /* Then the server is gone: posting first, so that the next thing the
      * backend does is writing to a connection whose other end is closed. */
-    PrivXKillKeepingDisplay(&priv);
+    PrivXStop(&priv, SIGKILL);
     PlatPostMessage(Hwnd(awnd[1]), 5);
     PlatPostMessage(Hwnd(awnd[1]), 6);
     if (!AllCallsDoNothing(awnd, 2))
         fOk = 0;
-    PrivXLetGo(&priv);
     TestXClose(&y);
     return fOk;
 }

@@ -177,14 +177,6 @@ int PrivXStartOn(PRIVX *pPriv, int fTcp, int nDisplay);
  * lock and socket files are then removed here) and collect it. */
 void PrivXStop(PRIVX *pPriv, int nSignal);
 
-/* Kill it with SIGKILL, as if it crashed, and keep its display: its lock
- * file is made to name this process first, so that no other server takes
- * the display over while a test looks at what is done without one (a
- * connection that comes back would find that server). PrivXLetGo removes
- * the lock and socket files then. */
-void PrivXKillKeepingDisplay(PRIVX *pPriv);
-void PrivXLetGo(PRIVX *pPriv);
-
 /* ---- Close requests as the server delivers them ----------------------------- */
 
 /* With the X RECORD extension, on connections of its own: every

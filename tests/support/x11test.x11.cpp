@@ -700,37 +700,6 @@ void PrivXStop(PRIVX *pPriv, int nSignal)
     }
 }
 
-void PrivXKillKeepingDisplay(PRIVX *pPriv)
-{
-    char achTemp[64];
-    char achLock[64];
-    char achPid[16];
-    pid_t pid = pPriv->pid;
-    int fd;
-
-    if (pid == 0)
-        return;
-    /* The lock names a live process all along (the server, then this
-     * one): a server that starts meanwhile passes the display by. */
-    snprintf(achTemp, sizeof(achTemp), "/tmp/.tX%d-hold.%ld", pPriv->nDisplay, (long)getpid());
-    snprintf(achLock, sizeof(achLock), "/tmp/.X%d-lock", pPriv->nDisplay);
-    snprintf(achPid, sizeof(achPid), "%10ld\n", (long)getpid());
-    fd = open(achTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-    if (fd >= 0) {
-        if (write(fd, achPid, strlen(achPid)) != (ssize_t)strlen(achPid) || close(fd) != 0 ||
-            rename(achTemp, achLock) != 0)
-            unlink(achTemp);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, NULL, 0);
-    pPriv->pid = 0;
-}
-
-void PrivXLetGo(PRIVX *pPriv)
-{
-    PrivXRemoveFiles(pPriv, getpid());
-}
-
 /* ---- Close requests as the server delivers them ----------------------------- */
 
 /* Elements come as: server time (4 bytes), then the 32-byte event. */
