@@ -102,24 +102,6 @@ void X11DropEvents(xcb_connection_t *pConn)
     }
 }
 
-/* Whether an ATOM list property's answer names the atom iAtom. */
-static BOOL X11ListsAtom(xcb_get_property_reply_t *pList, int iAtom)
-{
-    xcb_atom_t *pAtoms;
-    int nAtoms;
-    int i;
-
-    if (pList == NULL || pList->type != XCB_ATOM_ATOM || pList->format != 32)
-        return FALSE;
-    pAtoms = (xcb_atom_t *)xcb_get_property_value(pList);
-    nAtoms = xcb_get_property_value_length(pList) / 4;
-    for (i = 0; i < nAtoms; i++) {
-        if (pAtoms[i] == g_aX11Atoms[iAtom])
-            return TRUE;
-    }
-    return FALSE;
-}
-
 static BOOL X11InList(const xcb_window_t *pwnd, int nWnds, xcb_window_t wnd)
 {
     int i;

@@ -119,19 +119,20 @@ BOOL X11VisibleOf(xcb_get_window_attributes_reply_t *pAttr,
     return fVisible;
 }
 
-/* Whether a WM_PROTOCOLS answer names WM_DELETE_WINDOW. */
-static BOOL X11DeleteOf(xcb_get_property_reply_t *pProtocols)
+/* Whether an ATOM list property's answer (WM_PROTOCOLS, a window type)
+ * names the atom iAtom. */
+BOOL X11ListsAtom(xcb_get_property_reply_t *pList, int iAtom)
 {
     xcb_atom_t *pAtoms;
     int nAtoms;
     int i;
 
-    if (pProtocols == NULL || pProtocols->type != XCB_ATOM_ATOM || pProtocols->format != 32)
+    if (pList == NULL || pList->type != XCB_ATOM_ATOM || pList->format != 32)
         return FALSE;
-    pAtoms = (xcb_atom_t *)xcb_get_property_value(pProtocols);
-    nAtoms = xcb_get_property_value_length(pProtocols) / 4;
+    pAtoms = (xcb_atom_t *)xcb_get_property_value(pList);
+    nAtoms = xcb_get_property_value_length(pList) / 4;
     for (i = 0; i < nAtoms; i++) {
-        if (pAtoms[i] == g_aX11Atoms[X11_ATOM_WM_DELETE_WINDOW])
+        if (pAtoms[i] == g_aX11Atoms[iAtom])
             return TRUE;
     }
     return FALSE;
@@ -427,7 +428,7 @@ static void X11AskWalkProcess(xcb_connection_t *pConn, PX11USE pUse, uint32_t ul
         X11Await(pConn, pUse, pulSeq[3 * i + 1], (void **)&pState);
         X11Await(pConn, pUse, pulSeq[3 * i + 2], (void **)&pProtocols);
         pWalk->pWnds[i].fVisible = X11VisibleOf(pAttr, pState);
-        pWalk->pWnds[i].fDelete = X11DeleteOf(pProtocols);
+        pWalk->pWnds[i].fDelete = X11ListsAtom(pProtocols, X11_ATOM_WM_DELETE_WINDOW);
         pWalk->pWnds[i].fAsked = TRUE;
         free(pAttr);
         free(pState);
@@ -496,7 +497,7 @@ void PlatCloseWindow(HWND hwnd)
     } else {
         pProtocols = X11PropertyReply(
             pConn, &use, X11AskProperty(pConn, wnd, X11_ATOM_WM_PROTOCOLS, XCB_ATOM_ATOM, 64));
-        fDelete = X11DeleteOf(pProtocols);
+        fDelete = X11ListsAtom(pProtocols, X11_ATOM_WM_DELETE_WINDOW);
         free(pProtocols);
     }
 

@@ -219,6 +219,10 @@ xcb_get_property_cookie_t X11AskProperty(xcb_connection_t *pConn, xcb_window_t w
 /* The one window a WINDOW property holds, or XCB_NONE. */
 xcb_window_t X11WindowOf(xcb_get_property_reply_t *pReply);
 
+/* Whether an ATOM list property's answer (WM_PROTOCOLS, a window type)
+ * names the atom iAtom. */
+BOOL X11ListsAtom(xcb_get_property_reply_t *pList, int iAtom);
+
 /* Send a 32-bit client message without waiting for the server; an error it
  * causes is dropped. */
 void X11SendMessage(xcb_connection_t *pConn, xcb_window_t wndDest, uint32_t ulEventMask,
