@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmbench.cpp - figures of the class session service against the least
  * the system needs for the same effect, measured in the same run, the two

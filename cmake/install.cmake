@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: the headers, the three libraries, the host program, a CMake
 # package (find_package(zelmxcc): zelmxcc::zelmxcc, zelmxcc::zelmws,
 # zelmxcc::zelmenv) and, on Linux, pkg-config files (zelmxcc, zelmws,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The native Linux target: libzelmxcc.so on the POSIX backend, with the
 # window backend chosen below, and the reference host services.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The part of the mingw-w64 toolchain files that both widths share:
 # cmake/mingw-i686.cmake and cmake/mingw-x86_64.cmake set
 # CMAKE_SYSTEM_PROCESSOR, ZELM_MINGW_TRIPLE and ZELM_WINE_NAMES (the Wine

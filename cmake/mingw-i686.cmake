@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain for the 32-bit Windows DLLs (the product): mingw-w64 for
 # i686 from Debian (g++-mingw-w64-i686), run under 32-bit Wine for the tests.
 #

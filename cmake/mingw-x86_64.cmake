@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross toolchain for the 64-bit build of the Windows DLLs: mingw-w64 for
 # x86_64 from Debian (g++-mingw-w64-x86-64), run under 64-bit Wine (wine64)
 # for the tests. The product is the 32-bit build; this one runs the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages made with cpack from a build, out of the install rules of
 # cmake/install.cmake (included at its end):
 #

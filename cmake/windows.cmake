@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows target: ZELMXCC.dll and the reference host services
 # ZELMENV.dll and ZELMWS.dll, cross-built with mingw-w64 and tested under
 # Wine. The product is 32-bit (cmake/mingw-i686.cmake); the same sources

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The X11 window backend's libraries: XCB with its EWMH, ICCCM and
 # X-Resource helpers and libXau (the authority file), found through pkg-config (Debian: libxcb1-dev,
 # libxcb-ewmh-dev, libxcb-icccm4-dev, libxcb-res0-dev, libxau-dev). Sets

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * demo.c - a short example host: it makes a working-set object from a few
  * bytes, starts a class program for it, lets it run, ends the session and

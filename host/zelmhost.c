@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmxcc-host - a host program for class sessions. It makes working-set
  * objects with the reference store, starts class programs for them through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmhost.h - the records and messages shared by the rooms of the host
  * program zelmxcc-host:

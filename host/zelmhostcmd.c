@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmhostcmd.c - the command table and the commands, with the objects and
  * sessions they make. Each command gets the line as written and its words;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmhostplat.h - what the host program needs of the operating system, and
  * nothing more. One file per platform, chosen at build time:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmhostplat.posix.c - the host's platform seam on Linux.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmhostplat.windows.c - the host's platform seam on Windows.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmhostword.c - the words of a command line, and the numbers in them.
  */

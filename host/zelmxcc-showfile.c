@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmxcc-showfile - a small class program: it prints its inputs file on
  * standard output and shows it in a window for a while, then exits.

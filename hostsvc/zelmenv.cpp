@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmenv.cpp - the reference memory service: SimOpsAllocMem and
  * SimOpsFreeMem over the C heap.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmlock.h - the one lock each reference host service keeps around its
  * process-wide state. Statically initialised, so it needs no creation and

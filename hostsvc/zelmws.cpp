@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmws.cpp - the reference working-set store: SimWsQueryObj and
  * SimWsStoreObj over the objects a host makes with ZelmWsCreateObj.

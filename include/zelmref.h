@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmref.h - the reference working-set store and memory service that ship
  * with the class session library, so that it can be run, tried and tested.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmws.h - the host services that the class session library calls:
  * the working-set object store and the memory service, with the records

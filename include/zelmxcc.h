@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmxcc.h - class sessions: start a class program for a working-set
  * object, bring its window to the front, end it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench.sh - build the benchmark, run it against a private Xvfb and print
 # its table; what it started is stopped when it ends.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-windows-binary.sh OBJDUMP BINDIR - check the binary interface of the
 # DLLs in BINDIR (32-bit, or the 64-bit test build) with objdump -p:
 #  - ZELMXCC.dll exports exactly SimOpsEndClass @1, SimOpsSetClass @2 and

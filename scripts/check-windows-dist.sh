@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-windows-dist.sh CMAKE BUILD CC WINE-RUN PREFIX SOURCE - installs the Windows
 # build into a folder, checks that it holds what a Windows host author takes
 # (the three DLLs, their import libraries, the headers), and builds and runs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the host program zelmxcc-host, and runs its
 # demonstration script (host/demo.zxc): an object made from a few bytes, a
 # class program (zelmxcc-showfile) that prints its inputs file and shows it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that the builds and tests need, when missing.
 #   scripts/deps.sh linux     compiler, CMake, GoogleTest, XCB, Xlib and XInput headers, libedit,
 #                             Xvfb, openbox, dpkg-dev and file (cpack's Debian packages: dpkg-shlibdeps)

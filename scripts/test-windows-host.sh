@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # test-windows-host.sh WINE-RUN PREFIX BINDIR SCRIPT - zelmxcc-host.exe drives a
 # whole class session from a script under Wine: the notification arrives,
 # the session is listed as ended, and the end call deletes the inputs file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows DLLs (ZELMXCC.dll, ZELMWS.dll, ZELMENV.dll) with
 # mingw-w64, checks their binary interface and runs their test suites under
 # Wine on a private Xvfb display. Installs what is missing (Debian packages)

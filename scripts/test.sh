@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test suite: the Linux library (plain, with
 # AddressSanitizer+UndefinedBehaviorSanitizer, with ThreadSanitizer) and the
 # Windows DLLs: their build, binary check and suites under Wine

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # wine-run.sh PREFIX [PROGRAM [ARG...]] - run a Windows program of the
 # build under Wine, in the build's own Wine prefix, made on first use (with
 # no program: just make it). Used as the build's cross-compiling emulator,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # with-tempdir.sh COMMAND [ARG...] - run a command with a new temporary
 # folder of its own: "@TMP@" in any argument becomes the folder's path. The
 # folder, with whatever the command left in it, is removed afterwards; the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # with-xvfb.sh - run a command against a private virtual X server.
 #
 #   scripts/with-xvfb.sh [--wm openbox] COMMAND [ARG...]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.close.x11.cpp - the X11 backend's wait after the close requests
  * (zelmplat.x11.h): the windows asked to close, _NET_WM_PING, and

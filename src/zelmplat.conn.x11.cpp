@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.conn.x11.cpp - the X11 backend's connection (zelmplat.x11.h):
  * bounded waits, the socket, the authority file, the greeting, the

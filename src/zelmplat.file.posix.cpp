@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.file.posix.cpp - message lines, paths, directories, temporary
  * names and file writes on POSIX (zelmplat.posix.h).

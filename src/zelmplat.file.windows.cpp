@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.file.windows.cpp - message lines, paths, directories and drives,
  * temporary names and file writes on Win32 (zelmplat.windows.h).

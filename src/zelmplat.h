@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.h - what the class session service needs of the operating
  * system. One header, the one contract; behind it one backend per platform,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.posix.h - what the files of the POSIX (Linux) backend of
  * zelmplat.h share, and the internals its tests reach. The backend is cut

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.proc.posix.cpp - class programs on POSIX (zelmplat.posix.h): the
  * command-line splitter, the start (clone child, PATH search), reference-

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.proc.windows.cpp - class programs on Win32 (zelmplat.windows.h): the
  * start, waits, the forced exit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.sync.posix.cpp - locks, threads and sleeping on POSIX
  * (zelmplat.posix.h).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.sync.windows.cpp - locks, threads and sleeping on Win32
  * (zelmplat.windows.h).

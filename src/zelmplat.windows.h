@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.windows.h - what the files of the Win32 backend of zelmplat.h
  * share. Built into the 32-bit ZELMXCC.dll (and the 64-bit build), all

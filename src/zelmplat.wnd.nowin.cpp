@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.wnd.nowin.cpp - top-level windows on a platform that has none: the
  * enumeration finds no window, and posting, closing and activating do

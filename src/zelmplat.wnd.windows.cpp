@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.wnd.windows.cpp - top-level windows on Win32 (zelmplat.windows.h):
  * walks, close requests and the wait after them, posts, activation.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.wnd.x11.cpp - the X11 backend's window operations
  * (zelmplat.x11.h): walks over the top-level windows, their process and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmplat.x11.h - what the files of the X11 window backend of zelmplat.h
  * share. Top-level windows on X11, through XCB, cut by concern:

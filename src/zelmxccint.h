@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmxccint.h - the class session service's own records, process-wide
  * state and internal functions. Not part of the public interface; the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The portable suites, listed once and built for both targets (tests/CMakeLists.txt
 # on Linux, tests/windows.cmake on Windows): the behaviour suite against the
 # shared library, and the fault suite, which links the same core statically

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the 32-bit Windows DLLs, run under Wine (included by
 # tests/CMakeLists.txt on Windows): ctest starts every test program through
 # scripts/wine-run.sh (the cross-compiling emulator), in the build's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of the X11 window backend and, through libzelmxcc.so, of class
 # sessions with real X clients. Every test runs under a private Xvfb started
 # by scripts/with-xvfb.sh (so no display is needed to run them): once on a

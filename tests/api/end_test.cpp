@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * end_test.cpp - ending and activating class sessions: running programs are
  * stopped, programs that ended by themselves are collected, the library's

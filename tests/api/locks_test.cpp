@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * locks_test.cpp - the API lock seen from host threads: a call that cannot
  * get it within its wait returns 0 and does nothing, and a lock whose

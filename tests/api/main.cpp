@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* main.cpp - test entry: one class session before the tests, so that what
  * the library sets up once (its locks, a display connection) is in place
  * before any test counts descriptors. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Hosts written the way real ones are (realhost.posix.c): each loads the shared
 # library with dlopen and brings host services of its own.
 add_executable(zelmxcc_realhost api/realhost.posix.c)

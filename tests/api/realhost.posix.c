@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * realhost.c - hosts written the way real ones are, each loading the shared
  * library with dlopen and bringing host services of its own:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * session_test.cpp - the window and session scenarios, stated once and run
  * by both targets: the X11 suite (under a bare Xvfb and under openbox) and

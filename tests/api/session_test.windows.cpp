@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * session_test.windows.cpp - the session scenarios of Windows alone, end to
  * end: ZELMXCC.dll with the reference host DLLs, real class programs

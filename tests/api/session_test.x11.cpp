@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * session_test.x11.cpp - the session scenarios of X11 alone, through
  * libzelmxcc.so with real X clients: a program that asks its user (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * start_test.cpp - starting a class program: which inputs file it gets and
  * how, where it runs, and every way the start can fail, with the result

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* zxctest.cpp - the fixture shared by the behaviour suites. */
 #include "zxctest.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxctest.h - the fixture shared by the behaviour suites: a private
  * temporary directory and working directory per test, the class program

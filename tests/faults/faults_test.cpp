@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * faults_test.cpp - class sessions with failures that the system cannot
  * produce on demand, injected at the platform seam, and with the windows

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * registry_test.cpp - the session registry and the locks, seen from inside
  * the library: links after every kind of removal, the search, and lock

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* seam.cpp - the wrappers around the platform calls for the fault suite
  * (linked with --wrap, so only the test build has them), made from the list
  * in seamcalls.h, and the few extras that go beyond a failed call. */

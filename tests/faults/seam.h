@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * seam.h - the platform seam as the fault suite sees it. Every call of
  * seamcalls.h is wrapped: it is counted, and it goes to the real backend

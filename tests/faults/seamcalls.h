@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * seamcalls.h - every platform call of zelmplat.h that the core makes, one
  * line each. The fault suite builds everything it knows of the seam from

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * seamloop_test.cpp - every seam call of a start and an end, failed in
  * turn. A clean run counts how often each call happens, on the test's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The platform calls that the fault suite wraps at the seam (GNU ld --wrap),
 # for both targets, read from the suite's one list of them,
 # tests/faults/seamcalls.h: the name from every line that starts with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * host_test.cpp - the host program zelmxcc-host, run as users run it: a
  * real process with a script or piped commands, real class programs

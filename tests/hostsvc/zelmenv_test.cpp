@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmenv_test.cpp - the reference memory service: blocks and their count,
  * the return-code record, refused releases, injected failures, threads.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zelmws_test.cpp - the reference working-set store: each attribute, what
  * a store writes and how it fails, injected failures, the hook, threads.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * abi_test.cpp - ZELMXCC.dll as a host binds it at run time: the three calls
  * by name and by ordinal, each popping its own arguments (__stdcall), and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dist-consumer.c - a Windows host built from the installed folder alone
  * (its headers and import libraries): one class session for an object made

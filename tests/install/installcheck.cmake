@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the install checks run with cmake -P share: running a step, and
 # building and running the consumer host through find_package. The
 # variables the consumer needs (CONSUMER_DIR, WORK_DIR, GENERATOR,

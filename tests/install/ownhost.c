@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ownhost.c - a host in plain C that brings its own host services instead
  * of the reference ones: the library binds them by name. It starts a class

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * xhost.c - the start of a host that uses X: the library's headers among
  * Xlib's, the X protocol's (whose <X11/Xmd.h> has a BOOL of its own), XInput

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes the .zip of the Windows build with cpack, checks what it holds,
 # unpacks it, checks the binary interface of the DLLs in it
 # (scripts/check-windows-binary.sh) and builds a host against the unpacked

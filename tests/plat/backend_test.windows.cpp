@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * plat_test.cpp - the Win32 backend of the platform seam on its own, with
  * the system's real calls: locks, threads, programs, directories, files and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * test_x11_backend.cpp - the X11 window backend against a real X server,
  * with real client programs (zxcwin). Runs once under a bare Xvfb and once

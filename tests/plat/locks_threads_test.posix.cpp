@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * locks_threads_test.cpp - locks, the text lock, threads and sleeping of
  * the POSIX backend.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * paths_files_test.cpp - full paths, the current directory, temporary
  * names and exclusive file creation on the POSIX backend.

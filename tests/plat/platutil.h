@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * platutil.h - helpers of the POSIX backend tests, beside the common ones of
  * testsys.h: a scratch directory per test, the probe program, and the check

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * platutil.posix.cpp - helpers of the POSIX backend tests.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * programs_test.cpp - class programs on the POSIX backend: the argument
  * vector, the start (session, descriptors, directory, signals), killing,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxcprobe - a class program for the tests (Win32; built as a GUI-subsystem
  * program, zxcprobe, and as a console program, zxcprobe_console).

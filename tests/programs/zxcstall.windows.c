@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxcstall - a class program for the tests whose DLL (zxcstalldll) never
  * returns from its DllMain, so that the program holds the loader lock for

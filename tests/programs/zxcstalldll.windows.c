@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxcstalldll - the DLL of the zxcstall fixture: its DllMain blocks for
  * good, on process attach or on the attach of the program's second thread,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxcunload - a host that loads ZELMXCC.dll at run time, runs one class
  * session, ends it and frees the library, then lives on (Win32 console).

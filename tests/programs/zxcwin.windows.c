@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxcwin - a windowed class program for the tests (Win32 GUI).
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zxcwin - a class program with top-level X windows, for the X11 tests.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * probepath.h - where the portable suites find the class program fixture on
  * Windows: next to the test program, wherever the build lies. Included

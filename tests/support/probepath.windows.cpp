@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* probepath.cpp - the class program fixture next to the test program. */
 #include "probepath.h"
 

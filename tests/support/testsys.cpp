@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* testsys.cpp - the test support that is the same on every system. */
 #include "testsys.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * testsys.h - what the test suites need of the system, for every target:
  * standard error capture, files and directories, environment, processes,

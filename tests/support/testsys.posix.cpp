@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* testsys.posix.cpp - the test support on POSIX systems (Linux). */
 #include "testsys.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * testsys.windows.cpp - the test support on Win32 (also under Wine).
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tswin.h - the windowed fixture program (zxcwin) and the host's window,
  * in words that mean the same on every target: what the portable session

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tswin.windows.cpp - the session table's adapter on Windows: zxcwin's
  * report and log, window handles and the foreground, the host window with

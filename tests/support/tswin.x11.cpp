@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tswin.x11.cpp - the session table's adapter on X11: zxcwin through the
  * helpers of x11test.h, on a connection of the test's own.

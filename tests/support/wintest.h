@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * wintest.h - helpers of the Windows-only tests: the fixture programs, their
  * reports, a host window with its message loop, process handles.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* wintest.cpp - helpers of the Windows-only tests. */
 #include "wintest.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * x11test.h - what the X11 tests share: the zxcwin fixture program (start,
  * wait until ready, read its log, stop), the test's own X connection with

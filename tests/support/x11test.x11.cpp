@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * x11test.cpp - support for the X11 tests: see x11test.h.
  */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages of the build with cpack, checks what each holds
 # and what it depends on, unpacks the libraries and the -dev package into a
 # folder of their own and builds and runs two hosts against them: the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a staging directory and builds and runs the
 # consumer against it, through find_package and through pkg-config. Run by
 # ctest with -P; the variables come from CMakeLists.txt here.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * consumer.c - a host built against the installed headers and libraries:
  * it starts a class program for an object made of a few bytes, with the
