@@ -7,7 +7,8 @@
  *   zelmhostcmd.c            the command table, the commands, objects, sessions
  *   zelmhostword.c           the word splitter and the number readers
  *   zelmhostplat.h           the host's platform seam, one file per platform:
- *   zelmhostplat.posix.c       Linux: poll loop, X window, Xvfb, libedit, /proc
+ *   zelmhostplat.posix.c       Linux: poll loop, X window, Xvfb, libedit, /proc,
+ *                                the programs' output
  *   zelmhostplat.windows.c     Windows: hidden window, message loop, reader thread
  *
  * The host relies only on what the library documents: the inputs file is the

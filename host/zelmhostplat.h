@@ -2,9 +2,10 @@
 /*
  * zelmhostplat.h - what the host program needs of the operating system, and
  * nothing more. One file per platform, chosen at build time:
- * zelmhostplat.posix.c (Linux: a poll loop over the input and the host's own
- * X connection, a private Xvfb when there is no display, libedit at a
- * terminal, programs found under /proc and watched through pidfds) and
+ * zelmhostplat.posix.c (Linux: a poll loop over the input, the host's own
+ * X connection and the pipes of its programs' output, a private Xvfb when
+ * there is no display, libedit at a terminal, programs found under /proc
+ * and watched through pidfds) and
  * zelmhostplat.windows.c (a hidden window and its message loop, a reader
  * thread for the input, programs found in a process snapshot).
  *
