@@ -572,7 +572,8 @@ static void HostRestoreStream(int k)
 {
     if (g_afdSaved[k] < 0)
         return;
-    dup2(g_afdSaved[k], k + 1);
+    while (dup2(g_afdSaved[k], k + 1) < 0 && errno == EINTR) {
+    }
     close(g_afdSaved[k]);
     g_afdSaved[k] = -1;
 }
@@ -634,10 +635,17 @@ void HostPlatAfterStart(BOOL fStarted)
         if (g_afdStartRead[k] < 0)
             continue;
         HostRestoreStream(k);
+        /* The host never waits for a pipe: it reads what is there. */
+        if (fcntl(g_afdStartRead[k], F_SETFL, O_NONBLOCK) != 0) {
+            HostNote("fcntl: %s: the output of session %lu is lost", strerror(errno),
+                     (unsigned long)g_ulStartSession);
+            close(g_afdStartRead[k]);
+            g_afdStartRead[k] = -1;
+            continue;
+        }
         if (!fStarted) {
             /* No program runs: what came is the library's own lines (on
              * standard error), shown as they are. */
-            fcntl(g_afdStartRead[k], F_SETFL, O_NONBLOCK);
             while ((cb = read(g_afdStartRead[k], ac, sizeof(ac))) > 0) {
                 if (write(k + 1, ac, (size_t)cb) != cb)
                     break;
@@ -646,7 +654,6 @@ void HostPlatAfterStart(BOOL fStarted)
             g_afdStartRead[k] = -1;
             continue;
         }
-        fcntl(g_afdStartRead[k], F_SETFL, O_NONBLOCK);
         pOut = (PHOSTOUT)HostAlloc(sizeof(HOSTOUT));
         pOut->ulSession = g_ulStartSession;
         pOut->fd = g_afdStartRead[k];
