@@ -35,8 +35,9 @@
 #include "zelmhost.h"
 #include "zelmhostplat.h"
 
-#ifndef ZELMXCC_VERSION
-#define ZELMXCC_VERSION "unknown"
+/* The project's version, given by the build (host/CMakeLists.txt). */
+#ifndef ZELMHOST_VERSION
+#define ZELMHOST_VERSION "unknown"
 #endif
 
 /* ---- Process-wide state --------------------------------------------------- */
@@ -245,7 +246,7 @@ int main(int argc, char **argv)
             HostUsage();
             return 0;
         } else if (!fArgsDone && strcmp(argv[i], "--version") == 0) {
-            printf("%s %s\n", HOST_NAME, ZELMXCC_VERSION);
+            printf("%s %s\n", HOST_NAME, ZELMHOST_VERSION);
             return 0;
         } else if (!fArgsDone && argv[i][0] == '-' && argv[i][1] != '\0') {
             return HostWrongUsage("unknown option", argv[i]);

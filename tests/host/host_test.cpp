@@ -810,7 +810,7 @@ TEST_F(HostTest, CommandLineIsCheckedAndExplained)
 
     HOSTPROC version = RunHost({"--version"}, "", env);
     EXPECT_EQ(0, version.nStatus);
-    EXPECT_EQ("zelmxcc-host " ZELMXCC_VERSION "\n", version.out);
+    EXPECT_EQ("zelmxcc-host " ZELMHOST_VERSION "\n", version.out);
     EXPECT_EQ("", version.err);
 
     /* The help names every option, every exit status and the environment. */
