@@ -9,7 +9,8 @@
 # Layout: include/ (zelmxcc.h, zelmws.h, zelmref.h), lib/ (the shared
 # libraries; on Windows the import libraries), bin/ (zelmxcc-host,
 # zelmxcc-showfile; on Windows the DLLs too), lib/cmake/zelmxcc/,
-# lib/pkgconfig/, share/zelmxcc/demo.zxc, share/doc/zelmxcc/. The installed
+# lib/pkgconfig/, share/zelmxcc/demo.zxc, share/man/man1/zelmxcc-host.1.gz,
+# share/doc/zelmxcc/. The installed
 # tree can be moved as a whole: the CMake package and the pkg-config files
 # find it relative to themselves, the programs find the libraries through
 # $ORIGIN. Every rule names its component (libzelmxcc, libzelmws, dev, host),
@@ -77,6 +78,9 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/host/demo.zxc
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmxcc COMPONENT host)
+if(TARGET zelmxcc-host-manpage)
+  install(FILES ${ZELMHOST_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
+endif()
 install(FILES
     ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/docs/api.md

@@ -14,9 +14,9 @@
 #   libzelmxcc-dev  the headers, the link names lib*.so, the CMake package and
 #                   the pkg-config files, the documents; needs both of the
 #                   above at the same version
-#   zelmxcc-host    the host program zelmxcc-host, the class program
-#                   zelmxcc-showfile and the demonstration script; needs both
-#                   libraries at the same version
+#   zelmxcc-host    the host program zelmxcc-host and its manual page, the
+#                   class program zelmxcc-showfile and the demonstration
+#                   script; needs both libraries at the same version
 # Their dependencies on the system's libraries (libc, libstdc++, XCB and its
 # helpers, libXau, libedit) come from dpkg-shlibdeps (Debian: dpkg-dev,
 # file); the dependencies between them are exact versions. The library

@@ -12,14 +12,19 @@
  * ("> LINE") before it runs, and the first failing call or wrong line stops
  * the run; from a terminal, or with -i, the host prompts (terminal only,
  * with line editing and history where the platform has them) and carries on
- * after an error. Run "help" for the commands.
+ * after an error. At the prompt Ctrl+C cancels the line being typed or the
+ * wait under way; at an empty line it says how to leave, and a second one
+ * right after leaves as Ctrl+D does. Run "help" for the commands; the
+ * manual page is zelmxcc-host.1.
  *
  * This file is the main loop: options, one line after the other, leaving.
  * The commands are in zelmhostcmd.c, the words in zelmhostword.c, what the
  * operating system does behind zelmhostplat.h.
  *
- * Exit status: 0; 1 a call failed or a wait ran out; 2 wrong input or
- * usage; 3 the script cannot be read; 128+N after signal N.
+ * Exit status: 0; 1 a call failed or a wait ran out, or the host cannot run
+ * (a display it cannot open); 2 wrong input or usage; 3 the script cannot
+ * be read; 128+N after signal N. A run that goes on after errors ends with
+ * 1 when a call failed on the way, else 2 when a line was wrong.
  */
 #include <errno.h>
 #include <stdarg.h>
@@ -30,8 +35,9 @@
 #include "zelmhost.h"
 #include "zelmhostplat.h"
 
-#ifndef ZELMXCC_VERSION
-#define ZELMXCC_VERSION "unknown"
+/* The project's version, given by the build (host/CMakeLists.txt). */
+#ifndef ZELMHOST_VERSION
+#define ZELMHOST_VERSION "unknown"
 #endif
 
 /* ---- Process-wide state --------------------------------------------------- */
@@ -171,14 +177,49 @@ static BOOL HostQuit(void)
     return fOk;
 }
 
-static void HostUsage(FILE *pOut)
+static void HostUsage(void)
 {
-    fprintf(pOut,
-            "usage: %s [-i] [SCRIPT | -]\n"
-            "Runs class sessions through libzelmxcc; commands come from SCRIPT or from\n"
-            "standard input (\"help\" lists them). A script stops at the first failing call\n"
-            "or wrong line; -i goes on after errors, as a terminal does.\n",
-            HOST_NAME);
+    printf("usage: %s [-i] [SCRIPT | -]\n"
+           "       %s --help | --version\n"
+           "Runs class sessions through libzelmxcc. Commands come one per line from SCRIPT,\n"
+           "or from standard input (none, or -): at a terminal after a prompt, with line\n"
+           "editing; from a script or a pipe each line is shown before it runs, and the\n"
+           "first failing call or wrong line stops the run. \"help\" lists the commands.\n"
+           "\n"
+           "Options:\n"
+           "  -i          go on after a failing call or a wrong line, as a terminal does\n"
+           "  -h, --help  this text\n"
+           "  --version   the version\n"
+           "  --          the next argument is SCRIPT, even if it starts with -\n"
+           "\n"
+           "Exit status:\n"
+           "  0      the input ended or quit, and every session was ended\n"
+           "  1      a call failed or a wait ran out, an end call on the way out failed,\n"
+           "         or the host cannot run (DISPLAY names a display it cannot open)\n"
+           "  2      a wrong line, or a wrong command line\n"
+           "  3      SCRIPT cannot be read\n"
+           "  128+N  signal N ended the run (after every session was ended)\n"
+           "  Going on after errors (-i, a terminal), the run ends with 1 when a call\n"
+           "  failed on the way, else with 2 when a line was wrong.\n"
+           "\n"
+           "Environment:\n"
+           "  DISPLAY  (Linux) the X display for the notifications and the class\n"
+           "           programs; not set: a private Xvfb when PATH has one, else no\n"
+           "           notifications (wait and list follow the programs' processes)\n"
+           "  TMPDIR   where the library writes inputs files (default /tmp)\n"
+           "  PATH     where class programs (and Xvfb) are found\n"
+           "  TERM     (Linux) line editing at a terminal, unless unset or dumb\n"
+           "\n"
+           "More in the manual page zelmxcc-host(1).\n",
+           HOST_NAME, HOST_NAME);
+}
+
+/* A wrong command line: what is wrong, and where to look. */
+static int HostWrongUsage(const char *pszWhat, const char *pszArg)
+{
+    fprintf(stderr, "%s: %s \"%s\"\n", HOST_NAME, pszWhat, pszArg);
+    fprintf(stderr, "usage: %s [-i] [SCRIPT | -]; %s --help for more\n", HOST_NAME, HOST_NAME);
+    return EXIT_WRONG;
 }
 
 int main(int argc, char **argv)
@@ -191,6 +232,9 @@ int main(int argc, char **argv)
     int i;
     BOOL fForceKeepGoing = FALSE;
     BOOL fArgsDone = FALSE;
+    BOOL fFailed = FALSE;   /* going on after errors: a call failed */
+    BOOL fWrong = FALSE;    /* going on after errors: a line was wrong */
+    BOOL fInterrupt = FALSE; /* the last thing was Ctrl+C at an empty prompt */
 
     setvbuf(stdout, NULL, _IOLBF, 0);
     for (i = 1; i < argc; i++) {
@@ -199,20 +243,17 @@ int main(int argc, char **argv)
         } else if (!fArgsDone && strcmp(argv[i], "-i") == 0) {
             fForceKeepGoing = TRUE;
         } else if (!fArgsDone && (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0)) {
-            HostUsage(stdout);
+            HostUsage();
             return 0;
         } else if (!fArgsDone && strcmp(argv[i], "--version") == 0) {
-            printf("%s %s\n", HOST_NAME, ZELMXCC_VERSION);
+            printf("%s %s\n", HOST_NAME, ZELMHOST_VERSION);
             return 0;
         } else if (!fArgsDone && argv[i][0] == '-' && argv[i][1] != '\0') {
-            fprintf(stderr, "%s: unknown option %s\n", HOST_NAME, argv[i]);
-            HostUsage(stderr);
-            return EXIT_WRONG;
+            return HostWrongUsage("unknown option", argv[i]);
         } else if (pszScript == NULL) {
             pszScript = argv[i];
         } else {
-            HostUsage(stderr);
-            return EXIT_WRONG;
+            return HostWrongUsage("unexpected argument", argv[i]);
         }
     }
     if (pszScript != NULL && strcmp(pszScript, "-") == 0)
@@ -233,21 +274,45 @@ int main(int argc, char **argv)
         return EXIT_FAILED;
     }
 
-    while (nExit == 0 && (nRead = HostPlatNextLine(&pszLine)) == LINE_READ) {
+    while (nExit == 0) {
+        nRead = HostPlatNextLine(&pszLine);
+        if (nRead == LINE_CANCELLED) {
+            fInterrupt = FALSE;
+            continue;
+        }
+        if (nRead == LINE_INTERRUPT) {
+            /* Twice in a row at an empty prompt: leave, as Ctrl+D does. */
+            if (fInterrupt)
+                break;
+            fInterrupt = TRUE;
+            HostSay("(to leave: Ctrl+C again, Ctrl+D or quit)");
+            continue;
+        }
+        if (nRead != LINE_READ)
+            break;
+        fInterrupt = FALSE;
         g_ulLine++;
         nResult = HostRunLine(pszLine);
         free(pszLine);
         pszLine = NULL;
         if (nResult == CMD_QUIT)
             break;
-        if (nResult != CMD_OK) {
+        if (nResult != CMD_OK && nResult != CMD_CANCELLED) {
             HostReportLine();
+            if (nResult == CMD_WRONG)
+                fWrong = TRUE;
+            else
+                fFailed = TRUE;
             if (!g_fKeepGoing)
                 nExit = nResult == CMD_WRONG ? EXIT_WRONG : EXIT_FAILED;
         }
         if (HostPlatSignal() != 0)
             break;
     }
+    if (nExit == 0 && fFailed)
+        nExit = EXIT_FAILED;
+    else if (nExit == 0 && fWrong)
+        nExit = EXIT_WRONG;
     if (nRead == LINE_TOO_LONG)
         HostNote("%s:%lu: line too long", g_pszInputName, g_ulLine + 1);
     if (HostPlatSignal() != 0) {

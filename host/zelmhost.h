@@ -7,7 +7,8 @@
  *   zelmhostcmd.c            the command table, the commands, objects, sessions
  *   zelmhostword.c           the word splitter and the number readers
  *   zelmhostplat.h           the host's platform seam, one file per platform:
- *   zelmhostplat.posix.c       Linux: poll loop, X window, Xvfb, libedit, /proc
+ *   zelmhostplat.posix.c       Linux: poll loop, X window, Xvfb, libedit, /proc,
+ *                                the programs' output
  *   zelmhostplat.windows.c     Windows: hidden window, message loop, reader thread
  *
  * The host relies only on what the library documents: the inputs file is the
@@ -37,11 +38,13 @@
 #define CMD_FAILED 1 /* a call failed, or a wait ran out */
 #define CMD_WRONG  2 /* wrong input: nothing was changed */
 #define CMD_QUIT   3
+#define CMD_CANCELLED 4 /* Ctrl+C at the prompt cut a wait or sleep short */
 
-/* Exit statuses. */
-#define EXIT_FAILED  1
-#define EXIT_WRONG   2
-#define EXIT_NOINPUT 3
+/* Exit statuses: a run that goes on after errors ends with the first of
+ * EXIT_FAILED and EXIT_WRONG that one of its lines had. */
+#define EXIT_FAILED  1 /* a call failed or a wait ran out; the host cannot run */
+#define EXIT_WRONG   2 /* wrong input or command line */
+#define EXIT_NOINPUT 3 /* the script cannot be read */
 
 /* How an object gets its inputs file. */
 #define OBJ_FILE     0 /* external, data file name: the file itself */
@@ -75,7 +78,8 @@ typedef struct _HOSTSESSION {
     char *pszDir;         /* working directory given, or null */
     char *pszInputs;      /* the inputs file, or null when not known */
     int nInputs;          /* INPUTS_... */
-    long lPid;            /* the program's process id as shown, 0 when not shown */
+    long lPid;            /* the program's process id as shown, 0 when the platform
+                           * shows none, -1 when it cannot tell */
     PHOSTPROG pProg;      /* the platform's hold on the program, or null */
     struct _HOSTSESSION *pNext;
 } HOSTSESSION, *PHOSTSESSION;

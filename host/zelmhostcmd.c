@@ -264,13 +264,15 @@ static BOOL HostFileHolds(const char *pszName, const char *pc, size_t cb)
 }
 
 /*
- * The inputs file the library wrote for a start, when its program could
- * not tell (it may have ended already): the one file that appeared in the
- * temporary directory during the call and holds the object's data bytes.
- * Null when there is not exactly one.
+ * The inputs file the library wrote for a start, from the files that
+ * appeared in the temporary directory during the call: the program's last
+ * argument (pszLastArg, or null) when it names one of them; else the one of
+ * them that holds the object's data bytes. Null when neither tells: the
+ * program may have replaced its arguments (a wrapper's exec) and changed
+ * or removed the file, and a wrong name is worse than none.
  */
 static char *HostFindNewInputs(PHOSTOBJ pObj, const char *pszDir, char **apszBefore,
-                               size_t cBefore)
+                               size_t cBefore, const char *pszLastArg)
 {
     char **apszAfter;
     size_t cAfter = 0;
@@ -285,6 +287,11 @@ static char *HostFindNewInputs(PHOSTOBJ pObj, const char *pszDir, char **apszBef
         fOld = FALSE;
         for (j = 0; j < cBefore && !fOld; j++)
             fOld = strcmp(apszAfter[i], apszBefore[j]) == 0;
+        if (!fOld && pszLastArg != NULL && strcmp(apszAfter[i], pszLastArg) == 0) {
+            pszFound = apszAfter[i];
+            cFound = 1;
+            break;
+        }
         if (!fOld && HostFileHolds(apszAfter[i], pObj->pcData, pObj->ulSize)) {
             pszFound = apszAfter[i];
             cFound++;
@@ -293,6 +300,16 @@ static char *HostFindNewInputs(PHOSTOBJ pObj, const char *pszDir, char **apszBef
     pszFound = cFound == 1 ? HostStrDup(pszFound) : NULL;
     HostFreeNames(apszAfter, cAfter);
     return pszFound;
+}
+
+/* ", pid N" as far as the platform shows it, into pcOut. */
+static void HostPidText(PHOSTSESSION pSession, char *pcOut, size_t cbOut)
+{
+    pcOut[0] = '\0';
+    if (pSession->lPid > 0)
+        snprintf(pcOut, cbOut, ", pid %ld", pSession->lPid);
+    else if (pSession->lPid < 0)
+        snprintf(pcOut, cbOut, ", pid unknown");
 }
 
 /* start OBJECT PROGRAM... [in DIR] */
@@ -312,6 +329,7 @@ static int CmdStart(const char *pszLine, PHOSTWORD pWords, int nWords)
     char **apszTempBefore;
     size_t cTempBefore = 0;
     char acPid[32];
+    char *pszLastArg = NULL;
     PHOSTSESSION *ppLink;
 
     if (nWords < 2)
@@ -343,12 +361,13 @@ static int CmdStart(const char *pszLine, PHOSTWORD pWords, int nWords)
 
     ulNumber = g_ulLastSession + 1;
     hwndNotify = HostPlatNotifyWindow();
-    HostPlatMarkPrograms();
     apszTempBefore = HostPlatListTempDir(pszDir, &cTempBefore);
+    HostPlatBeforeStart(ulNumber);
     ZelmWsSetHook(HostStoreHook, &cStores);
     ulRC = SimOpsStartClass(hwndNotify, HOST_MSG_BASE + ulNumber, pObj->hObj, 0, pszProgram,
                             (PSZ)pszDir, NULL, NULL, &hSession);
     ZelmWsSetHook(NULL, NULL);
+    HostPlatAfterStart(ulRC == 0 && hSession != NULL);
     if (ulRC != 0 || hSession == NULL) {
         HostSay("SimOpsStartClass = %lu", (unsigned long)ulRC);
         HostFreeNames(apszTempBefore, cTempBefore);
@@ -369,7 +388,8 @@ static int CmdStart(const char *pszLine, PHOSTWORD pWords, int nWords)
     pSession->pszDir = pszDir != NULL ? HostStrDup(pszDir) : NULL;
     /* The inputs file: the object's data file; else, when the call had the
      * store write it, the name the store wrote; else the library wrote it,
-     * and it is the program's last argument. */
+     * and it is the program's last argument, a new file in the temporary
+     * directory (HostFindNewInputs). */
     if (pObj->nKind == OBJ_FILE) {
         pSession->nInputs = INPUTS_DATAFILE;
         pSession->pszInputs = HostStrDup(pObj->pszFile);
@@ -383,14 +403,14 @@ static int CmdStart(const char *pszLine, PHOSTWORD pWords, int nWords)
     while (*ppLink != NULL)
         ppLink = &(*ppLink)->pNext;
     *ppLink = pSession;
-    HostPlatFindProgram(pSession);
-    if (pSession->nInputs == INPUTS_LIBRARY && pSession->pszInputs == NULL)
-        pSession->pszInputs = HostFindNewInputs(pObj, pszDir, apszTempBefore, cTempBefore);
+    HostPlatFindProgram(pSession, &pszLastArg);
+    if (pSession->nInputs == INPUTS_LIBRARY)
+        pSession->pszInputs =
+            HostFindNewInputs(pObj, pszDir, apszTempBefore, cTempBefore, pszLastArg);
+    free(pszLastArg);
     HostFreeNames(apszTempBefore, cTempBefore);
 
-    acPid[0] = '\0';
-    if (pSession->lPid != 0)
-        snprintf(acPid, sizeof(acPid), ", pid %ld", pSession->lPid);
+    HostPidText(pSession, acPid, sizeof(acPid));
     HostSay("SimOpsStartClass = 0: session %lu%s, inputs file %s", (unsigned long)ulNumber, acPid,
             pSession->pszInputs != NULL ? pSession->pszInputs : "unknown");
     return CMD_OK;
@@ -424,6 +444,7 @@ static PHOSTSESSION HostSessionArg(const char *pszCmd, PHOSTWORD pWords, int nWo
 static int CmdList(const char *pszLine, PHOSTWORD pWords, int nWords)
 {
     PHOSTSESSION pSession;
+    const char *pszState;
     char acPid[32];
     char acDir[4200];
 
@@ -435,14 +456,19 @@ static int CmdList(const char *pszLine, PHOSTWORD pWords, int nWords)
     if (g_pFirstSession == NULL)
         HostSay("no sessions");
     for (pSession = g_pFirstSession; pSession != NULL; pSession = pSession->pNext) {
-        acPid[0] = '\0';
-        if (pSession->lPid != 0)
-            snprintf(acPid, sizeof(acPid), ", pid %ld", pSession->lPid);
+        HostPidText(pSession, acPid, sizeof(acPid));
         acDir[0] = '\0';
         if (pSession->pszDir != NULL)
             snprintf(acDir, sizeof(acDir), ", in %s", pSession->pszDir);
+        /* Without notifications, a program the host could not find may run
+         * or not. */
+        pszState = "running";
+        if (pSession->fEnded)
+            pszState = "ended";
+        else if (HostPlatNotifyWindow() == NULL && pSession->pProg == NULL)
+            pszState = "state unknown";
         HostSay("session %lu: %s%s, object %s, program \"%s\"%s, inputs file %s",
-                (unsigned long)pSession->ulNumber, pSession->fEnded ? "ended" : "running", acPid,
+                (unsigned long)pSession->ulNumber, pszState, acPid,
                 pSession->pObj->pszName, pSession->pszProgram, acDir,
                 pSession->pszInputs != NULL ? pSession->pszInputs : "unknown");
     }
@@ -522,6 +548,8 @@ static int CmdWait(const char *pszLine, PHOSTWORD pWords, int nWords)
         HostSay("session %lu: ended", (unsigned long)pSession->ulNumber);
         return CMD_OK;
     }
+    if (HostPlatTakeInterrupt())
+        return CMD_CANCELLED;
     if (fCannot)
         return HostError(CMD_FAILED,
                          "wait: no notifications and the program of session %lu is not known",
@@ -542,6 +570,8 @@ static int CmdSleep(const char *pszLine, PHOSTWORD pWords, int nWords)
     if (!HostParseSeconds(pWords[1].pszText, &llMs))
         return HostError(CMD_WRONG, "sleep: \"%s\" is not a number of seconds", pWords[1].pszText);
     HostPlatSleep(llMs);
+    if (HostPlatTakeInterrupt())
+        return CMD_CANCELLED;
     return CMD_OK;
 }
 

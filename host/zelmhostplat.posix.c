@@ -6,16 +6,20 @@
  * on its own X connection at once, so a notification is shown as soon as it
  * arrives, even while the host waits at the prompt. Notifications arrive as
  * ClientMessage events (type ZELMXCC_MESSAGE, data32[0] the message) on an
- * unmapped input-only window of the host's own on DISPLAY; without a usable
- * display the host starts a private Xvfb when one is installed (and stops it
- * when it leaves); without either, notifications are off and a session's
- * end is told by a pidfd of its program. Signals that ask the host to leave
- * are blocked but while it waits, so that no wait misses one.
+ * unmapped input-only window of the host's own on DISPLAY; without DISPLAY
+ * the host starts a private Xvfb when one is installed (and stops it when
+ * it leaves); without either, notifications are off and a session's end is
+ * told by a pidfd of its program. A DISPLAY that cannot be opened stops the
+ * host: its programs would show nowhere the user looks. Signals that ask
+ * the host to leave are blocked but while it waits, so that no wait misses
+ * one. At the prompt SIGINT (Ctrl+C) does not ask to leave: it interrupts
+ * the wait under way (HostPlatTakeInterrupt).
  *
  * At a terminal (standard input and output both), lines are read through
  * libedit, with line editing and history; its read function is the same
- * wait, so notifications still come in while a line is being typed. A script
- * or a pipe is read in plain lines.
+ * wait, so notifications still come in while a line is being typed, and a
+ * Ctrl+C makes it give up the line. A script or a pipe is read in plain
+ * lines.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -37,6 +41,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -49,11 +54,13 @@
 #define HOST_HISTORY_SIZE 500
 
 struct _HOSTPROG {
-    pid_t pid;
-    int fdPid;  /* a pidfd of the program, or -1 */
+    pid_t pid;    /* 0: the program had ended before it could be found */
+    int fdPid;    /* a pidfd of the program, or -1 */
 };
 
 static volatile sig_atomic_t g_nSignal; /* a signal asks the host to leave */
+static volatile sig_atomic_t g_fInterrupt; /* Ctrl+C at the prompt, not yet taken */
+static BOOL g_fInterruptMode;           /* SIGINT is an interrupt, not a leave */
 static sigset_t g_setOldMask;           /* the signal mask to wait with */
 
 static xcb_connection_t *g_pConn;       /* the host's own connection, or null */
@@ -77,9 +84,30 @@ static History *g_pHistory;
 static BOOL g_fEditing;                 /* the editor is reading a line */
 static mbstate_t g_mbsInput;
 
-/* The host's children alive at the last HostPlatMarkPrograms. */
+/* The host's children alive at the last HostPlatBeforeStart. */
 static pid_t *g_apidMarked;
 static size_t g_cMarked;
+
+/* The standard output or error of a program the host started: a pipe the
+ * host reads, shown line by line as "[N] LINE" on its own stream, so that a
+ * program's output never runs into the host's lines or its prompt. Kept
+ * until the pipe ends (a program's children may hold it), not only for the
+ * session's life. */
+#define HOST_OUTPUT_LINE 4096 /* a longer line is shown in pieces */
+
+typedef struct _HOSTOUT {
+    ULONG ulSession;
+    int fd;                /* the pipe's read end, non-blocking */
+    BOOL fErr;             /* standard error: shown on the host's */
+    char acLine[HOST_OUTPUT_LINE];
+    size_t cbLine;         /* bytes of a line not ended yet */
+    struct _HOSTOUT *pNext;
+} HOSTOUT, *PHOSTOUT;
+
+static PHOSTOUT g_pFirstOut;
+static int g_afdSaved[2] = {-1, -1};   /* the host's own 1 and 2 during a start */
+static int g_afdStartRead[2] = {-1, -1}; /* the read ends for the start under way */
+static ULONG g_ulStartSession;
 
 /* ---- Time, signals ------------------------------------------------------- */
 
@@ -98,7 +126,29 @@ int HostPlatSignal(void)
 
 static void HostOnSignal(int nSignal)
 {
-    g_nSignal = nSignal;
+    if (nSignal == SIGINT && g_fInterruptMode)
+        g_fInterrupt = 1;
+    else
+        g_nSignal = nSignal;
+}
+
+BOOL HostPlatTakeInterrupt(void)
+{
+    struct termios tio;
+    BOOL fEchoed;
+
+    if (!g_fInterrupt)
+        return FALSE;
+    g_fInterrupt = 0;
+    /* The terminal showed "^C" itself unless the editor had it raw. */
+    fEchoed = !g_fEditing && tcgetattr(0, &tio) == 0 && (tio.c_lflag & ECHO) != 0 &&
+              (tio.c_lflag & ECHOCTL) != 0;
+    if (!fEchoed)
+        fputs("^C", stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+    g_fPromptShown = FALSE;
+    return TRUE;
 }
 
 static void HostInitSignals(void)
@@ -351,25 +401,29 @@ BOOL HostPlatInputIsTerminal(void)
 }
 
 static void HostInitEditor(void);
+static void HostServeOutputs(const struct pollfd *apfd);
 
 /*
  * Notifications: on the display in DISPLAY, else on a private Xvfb, else
  * none. Done before the first library call: the library opens its own
- * connection to DISPLAY on first use, once.
+ * connection to DISPLAY on first use, once. A DISPLAY that cannot be opened
+ * is the user's to mend: the host does not put its programs on another.
  */
 BOOL HostPlatInit(BOOL fPrompt)
 {
     const char *pszDisplay = getenv("DISPLAY");
     BOOL fHaveDisplay = pszDisplay != NULL && pszDisplay[0] != '\0';
 
-    HostInitSignals();
     g_fPrompt = fPrompt;
+    g_fInterruptMode = fPrompt;
+    HostInitSignals();
+    if (fHaveDisplay && !HostOpenWindow()) {
+        HostNote("cannot open display %s (from DISPLAY); unset DISPLAY to run without it",
+                 pszDisplay);
+        return FALSE;
+    }
     if (fPrompt)
         HostInitEditor();
-    if (fHaveDisplay && !HostOpenWindow()) {
-        HostNote("cannot open display %s", pszDisplay);
-        fHaveDisplay = FALSE;
-    }
     if (!fHaveDisplay) {
         unsetenv("DISPLAY");
         if (!HostOnPath("Xvfb")) {
@@ -393,6 +447,8 @@ BOOL HostPlatInit(BOOL fPrompt)
 
 void HostPlatDone(void)
 {
+    PHOSTOUT pOut;
+
     if (g_pConn != NULL) {
         xcb_destroy_window(g_pConn, g_wndNotify);
         xcb_flush(g_pConn);
@@ -413,9 +469,203 @@ void HostPlatDone(void)
     free(g_apidMarked);
     g_apidMarked = NULL;
     g_cMarked = 0;
+    /* What the programs wrote before they were ended. */
+    HostServeOutputs(NULL);
+    while (g_pFirstOut != NULL) {
+        pOut = g_pFirstOut;
+        g_pFirstOut = pOut->pNext;
+        close(pOut->fd);
+        free(pOut);
+    }
     if (g_fdInput > 0)
         close(g_fdInput);
     g_fdInput = -1;
+}
+
+/* ---- Programs' output ------------------------------------------------- */
+
+static pid_t *HostListChildren(size_t *pc, BOOL *pfRead);
+
+/* Show the line held, as "[N] LINE", on the host's stream. */
+static void HostShowOutputLine(PHOSTOUT pOut)
+{
+    FILE *pStream = pOut->fErr ? stderr : stdout;
+
+    HostPlatBreakPrompt();
+    fflush(stdout);
+    fprintf(pStream, "[%lu] %.*s\n", (unsigned long)pOut->ulSession, (int)pOut->cbLine,
+            pOut->acLine);
+    fflush(pStream);
+    pOut->cbLine = 0;
+}
+
+/* Read what the pipe holds now and show it, line by line; a last line
+ * without its end is shown too, as a terminal would show it at once. FALSE
+ * when the pipe has ended. */
+static BOOL HostReadOutput(PHOSTOUT pOut)
+{
+    char ac[4096];
+    ssize_t cb;
+    ssize_t i;
+
+    for (;;) {
+        cb = read(pOut->fd, ac, sizeof(ac));
+        if (cb < 0 && errno == EINTR)
+            continue;
+        if (cb < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (pOut->cbLine > 0)
+                HostShowOutputLine(pOut);
+            return TRUE;
+        }
+        if (cb <= 0)
+            break;
+        for (i = 0; i < cb; i++) {
+            if (ac[i] == '\n') {
+                HostShowOutputLine(pOut);
+                continue;
+            }
+            pOut->acLine[pOut->cbLine++] = ac[i];
+            if (pOut->cbLine == sizeof(pOut->acLine))
+                HostShowOutputLine(pOut);
+        }
+    }
+    if (pOut->cbLine > 0)
+        HostShowOutputLine(pOut);
+    return FALSE;
+}
+
+/* Read every pipe that has something (revents from a poll, in the order of
+ * the list), and give back those that ended. */
+static void HostServeOutputs(const struct pollfd *apfd)
+{
+    PHOSTOUT *ppOut = &g_pFirstOut;
+    PHOSTOUT pOut;
+    size_t i = 0;
+
+    while ((pOut = *ppOut) != NULL) {
+        if (apfd == NULL || apfd[i].revents != 0) {
+            if (!HostReadOutput(pOut)) {
+                *ppOut = pOut->pNext;
+                close(pOut->fd);
+                free(pOut);
+                i++;
+                continue;
+            }
+        }
+        ppOut = &pOut->pNext;
+        i++;
+    }
+}
+
+static size_t HostCountOutputs(void)
+{
+    PHOSTOUT pOut;
+    size_t c = 0;
+
+    for (pOut = g_pFirstOut; pOut != NULL; pOut = pOut->pNext)
+        c++;
+    return c;
+}
+
+/* Put the host's own stream (1 or 2) back after a start. */
+static void HostRestoreStream(int k)
+{
+    if (g_afdSaved[k] < 0)
+        return;
+    while (dup2(g_afdSaved[k], k + 1) < 0 && errno == EINTR) {
+    }
+    close(g_afdSaved[k]);
+    g_afdSaved[k] = -1;
+}
+
+/* Point the host's stream (1 or 2) at a new pipe for the program to be
+ * started, keeping the host's own aside. FALSE, with nothing changed, when
+ * it cannot: the program then writes to the host's streams directly. */
+static BOOL HostRedirectStream(int k)
+{
+    int afd[2];
+
+    if (pipe2(afd, O_CLOEXEC) != 0)
+        return FALSE;
+    g_afdSaved[k] = fcntl(k + 1, F_DUPFD_CLOEXEC, 3);
+    if (g_afdSaved[k] < 0 || dup2(afd[1], k + 1) < 0) {
+        if (g_afdSaved[k] >= 0)
+            close(g_afdSaved[k]);
+        g_afdSaved[k] = -1;
+        close(afd[0]);
+        close(afd[1]);
+        return FALSE;
+    }
+    close(afd[1]);
+    g_afdStartRead[k] = afd[0];
+    return TRUE;
+}
+
+void HostPlatBeforeStart(ULONG ulNumber)
+{
+    BOOL fRead = FALSE;
+    int k;
+
+    free(g_apidMarked);
+    g_apidMarked = HostListChildren(&g_cMarked, &fRead);
+    fflush(stdout);
+    fflush(stderr);
+    g_ulStartSession = ulNumber;
+    for (k = 0; k < 2; k++) {
+        if (!HostRedirectStream(k))
+            break;
+    }
+    if (k < 2) {
+        HostRestoreStream(0);
+        if (g_afdStartRead[0] >= 0)
+            close(g_afdStartRead[0]);
+        g_afdStartRead[0] = -1;
+    }
+}
+
+void HostPlatAfterStart(BOOL fStarted)
+{
+    PHOSTOUT pOut;
+    PHOSTOUT *ppLink;
+    char ac[4096];
+    ssize_t cb;
+    int k;
+
+    for (k = 0; k < 2; k++) {
+        if (g_afdStartRead[k] < 0)
+            continue;
+        HostRestoreStream(k);
+        /* The host never waits for a pipe: it reads what is there. */
+        if (fcntl(g_afdStartRead[k], F_SETFL, O_NONBLOCK) != 0) {
+            HostNote("fcntl: %s: the output of session %lu is lost", strerror(errno),
+                     (unsigned long)g_ulStartSession);
+            close(g_afdStartRead[k]);
+            g_afdStartRead[k] = -1;
+            continue;
+        }
+        if (!fStarted) {
+            /* No program runs: what came is the library's own lines (on
+             * standard error), shown as they are. */
+            while ((cb = read(g_afdStartRead[k], ac, sizeof(ac))) > 0) {
+                if (write(k + 1, ac, (size_t)cb) != cb)
+                    break;
+            }
+            close(g_afdStartRead[k]);
+            g_afdStartRead[k] = -1;
+            continue;
+        }
+        pOut = (PHOSTOUT)HostAlloc(sizeof(HOSTOUT));
+        pOut->ulSession = g_ulStartSession;
+        pOut->fd = g_afdStartRead[k];
+        pOut->fErr = k == 1;
+        pOut->cbLine = 0;
+        pOut->pNext = NULL;
+        ppLink = &g_pFirstOut;
+        while (*ppLink != NULL)
+            ppLink = &(*ppLink)->pNext;
+        *ppLink = pOut;
+        g_afdStartRead[k] = -1;
+    }
 }
 
 /* ---- Waiting -------------------------------------------------------------- */
@@ -455,19 +705,32 @@ void HostPlatBreakPrompt(void)
  */
 static BOOL HostWaitFd(int fdWant, long long llDeadline, BOOL fReturnOnNotify)
 {
-    struct pollfd apfd[2];
+    struct pollfd *apfd = NULL;
     struct timespec ts;
     long long llLeft;
+    size_t cOuts;
+    PHOSTOUT pOut;
     int nfd;
     int rc;
+    BOOL fResult = FALSE;
 
     for (;;) {
         HostPumpEvents();
-        if (g_nSignal != 0)
-            return FALSE;
+        if (g_nSignal != 0 || g_fInterrupt)
+            break;
         if (fdWant >= 0 && fdWant == g_fdInput)
             HostShowPrompt();
+        /* The programs' pipes first, then what the caller waits for, then
+         * the X connection. */
+        cOuts = HostCountOutputs();
+        apfd = (struct pollfd *)HostRealloc(apfd, (cOuts + 2) * sizeof(struct pollfd));
         nfd = 0;
+        for (pOut = g_pFirstOut; pOut != NULL; pOut = pOut->pNext) {
+            apfd[nfd].fd = pOut->fd;
+            apfd[nfd].events = POLLIN;
+            apfd[nfd].revents = 0;
+            nfd++;
+        }
         if (fdWant >= 0) {
             apfd[nfd].fd = fdWant;
             apfd[nfd].events = POLLIN;
@@ -484,7 +747,7 @@ static BOOL HostWaitFd(int fdWant, long long llDeadline, BOOL fReturnOnNotify)
         if (llDeadline >= 0) {
             llLeft = llDeadline - HostPlatNow();
             if (llLeft <= 0)
-                return FALSE;
+                break;
         }
         if (llLeft >= 0) {
             ts.tv_sec = (time_t)(llLeft / 1000);
@@ -493,16 +756,22 @@ static BOOL HostWaitFd(int fdWant, long long llDeadline, BOOL fReturnOnNotify)
         rc = ppoll(apfd, (nfds_t)nfd, llLeft >= 0 ? &ts : NULL, &g_setOldMask);
         if (rc < 0 && errno != EINTR) {
             HostNote("poll: %s", strerror(errno));
-            return FALSE;
+            break;
         }
-        if (rc > 0 && fdWant >= 0 && apfd[0].revents != 0)
-            return TRUE;
+        if (rc > 0 && cOuts > 0)
+            HostServeOutputs(apfd);
+        if (rc > 0 && fdWant >= 0 && apfd[cOuts].revents != 0) {
+            fResult = TRUE;
+            break;
+        }
         if (rc > 0 && g_pConn != NULL && apfd[nfd - 1].revents != 0 && fReturnOnNotify) {
             /* Read what came in; the pump at the top would handle it too. */
             HostPumpEvents();
-            return FALSE;
+            break;
         }
     }
+    free(apfd);
+    return fResult;
 }
 
 void HostPlatSleep(long long llMs)
@@ -537,8 +806,12 @@ static int HostReadPlainLine(char **ppszLine)
             g_cbInput = g_cbInput * 2 + 4096;
             g_pcInput = (char *)HostRealloc(g_pcInput, g_cbInput);
         }
-        if (!HostWaitFd(g_fdInput, -1, FALSE))
+        if (!HostWaitFd(g_fdInput, -1, FALSE)) {
+            /* At the prompt the terminal drops what was typed of the line. */
+            if (HostPlatTakeInterrupt())
+                return LINE_INTERRUPT;
             return LINE_END;
+        }
         cbRead = read(g_fdInput, g_pcInput + g_cbInputUsed, g_cbInput - g_cbInputUsed);
         if (cbRead < 0 && errno == EINTR)
             continue;
@@ -630,7 +903,9 @@ static void HostInitEditor(void)
 static int HostReadEditedLine(char **ppszLine)
 {
     const char *pszLine;
+    const LineInfo *pInfo;
     int cch = 0;
+    BOOL fTyped;
     HistEvent ev;
 
     if (g_fInputEof)
@@ -638,9 +913,19 @@ static int HostReadEditedLine(char **ppszLine)
     HostPumpEvents();
     if (g_nSignal != 0)
         return LINE_END;
+    if (HostPlatTakeInterrupt())
+        return LINE_INTERRUPT;
     g_fEditing = TRUE;
     g_fPromptShown = TRUE;
     pszLine = el_gets(g_pEditor, &cch);
+    if (pszLine == NULL && g_fInterrupt) {
+        /* Ctrl+C: the editor gave up the line; the next one starts empty. */
+        pInfo = el_line(g_pEditor);
+        fTyped = pInfo != NULL && pInfo->lastchar > pInfo->buffer;
+        HostPlatTakeInterrupt();
+        g_fEditing = FALSE;
+        return fTyped ? LINE_CANCELLED : LINE_INTERRUPT;
+    }
     g_fEditing = FALSE;
     if (pszLine == NULL || cch <= 0) {
         if (g_nSignal == 0)
@@ -668,9 +953,10 @@ int HostPlatNextLine(char **ppszLine)
 
 /* ---- Programs ---------------------------------------------------------------- */
 
-/* The host's children alive now, but the private Xvfb, into a new array;
- * their number into *pc. */
-static pid_t *HostListChildren(size_t *pc)
+/* The host's children alive now (ended ones not collected yet excluded),
+ * but the private Xvfb, into a new array; their number into *pc, and into
+ * *pfRead whether /proc could be read. */
+static pid_t *HostListChildren(size_t *pc, BOOL *pfRead)
 {
     DIR *pDir;
     struct dirent *pEnt;
@@ -687,9 +973,11 @@ static pid_t *HostListChildren(size_t *pc)
     size_t cMax = 0;
 
     *pc = 0;
+    *pfRead = FALSE;
     pDir = opendir("/proc");
     if (pDir == NULL)
         return NULL;
+    *pfRead = TRUE;
     while ((pEnt = readdir(pDir)) != NULL) {
         if (!isdigit((unsigned char)pEnt->d_name[0]))
             continue;
@@ -744,13 +1032,25 @@ static char *HostLastArgument(pid_t pid)
     return HostStrDup(pch);
 }
 
-void HostPlatMarkPrograms(void)
+/* A pidfd of pid, when pid is a child of the host's (running, or ended and
+ * not collected yet); -1 when it is not, or no more: the pid may have been
+ * collected and taken by another process between the look and the open. */
+static int HostOpenChild(pid_t pid)
 {
-    free(g_apidMarked);
-    g_apidMarked = HostListChildren(&g_cMarked);
+    siginfo_t si;
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+
+    if (fd < 0)
+        return -1;
+    memset(&si, 0, sizeof(si));
+    if (waitid((idtype_t)P_PIDFD, (id_t)fd, &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-void HostPlatFindProgram(PHOSTSESSION pSession)
+void HostPlatFindProgram(PHOSTSESSION pSession, char **ppszLastArg)
 {
     pid_t *apid;
     size_t c = 0;
@@ -762,8 +1062,12 @@ void HostPlatFindProgram(PHOSTSESSION pSession)
     char *pszArg;
     PHOSTSESSION pOther;
     BOOL fOld;
+    BOOL fRead = FALSE;
+    int fdPid;
 
-    apid = HostListChildren(&c);
+    *ppszLastArg = NULL;
+    pSession->lPid = -1;
+    apid = HostListChildren(&c, &fRead);
     for (i = 0; i < c && pidMatch == 0; i++) {
         fOld = FALSE;
         for (j = 0; j < g_cMarked && !fOld; j++)
@@ -784,14 +1088,22 @@ void HostPlatFindProgram(PHOSTSESSION pSession)
     free(apid);
     if (pidMatch == 0 && cCandidates == 1)
         pidMatch = pidOnly;
-    if (pidMatch == 0)
+    fdPid = pidMatch != 0 ? HostOpenChild(pidMatch) : -1;
+    if (fdPid < 0 && (pidMatch != 0 || (fRead && cCandidates == 0))) {
+        /* The start call had started it, and it is no child of the host's
+         * any more: it has ended and been collected. */
+        pSession->pProg = (PHOSTPROG)HostAlloc(sizeof(HOSTPROG));
+        pSession->pProg->pid = 0;
+        pSession->pProg->fdPid = -1;
+        return;
+    }
+    if (fdPid < 0)
         return;
     pSession->pProg = (PHOSTPROG)HostAlloc(sizeof(HOSTPROG));
     pSession->pProg->pid = pidMatch;
-    pSession->pProg->fdPid = (int)syscall(SYS_pidfd_open, pidMatch, 0);
+    pSession->pProg->fdPid = fdPid;
     pSession->lPid = (long)pidMatch;
-    if (pSession->nInputs == INPUTS_LIBRARY && pSession->pszInputs == NULL)
-        pSession->pszInputs = HostLastArgument(pidMatch);
+    *ppszLastArg = HostLastArgument(pidMatch);
 }
 
 void HostPlatForgetProgram(PHOSTSESSION pSession)
@@ -808,7 +1120,11 @@ BOOL HostPlatProgramEnded(PHOSTSESSION pSession)
 {
     struct pollfd pfd;
 
-    if (pSession->pProg == NULL || pSession->pProg->fdPid < 0)
+    if (pSession->pProg == NULL)
+        return FALSE;
+    if (pSession->pProg->pid == 0)
+        return TRUE;
+    if (pSession->pProg->fdPid < 0)
         return FALSE;
     pfd.fd = pSession->pProg->fdPid;
     pfd.events = POLLIN;
@@ -824,12 +1140,13 @@ BOOL HostPlatWaitSession(PHOSTSESSION pSession, long long llDeadline, BOOL *pfCa
         HostPollSessions();
         if (pSession->fEnded)
             return TRUE;
-        if (g_nSignal != 0 || (llDeadline >= 0 && HostPlatNow() >= llDeadline))
+        if (g_nSignal != 0 || g_fInterrupt || (llDeadline >= 0 && HostPlatNow() >= llDeadline))
             return FALSE;
         if (g_pConn != NULL) {
             /* Back after each notification, the deadline or a signal. */
             HostWaitFd(-1, llDeadline, TRUE);
         } else if (pSession->pProg == NULL || pSession->pProg->fdPid < 0) {
+            /* Not found (an ended one was marked by HostPollSessions). */
             *pfCannot = TRUE;
             return FALSE;
         } else if (HostWaitFd(pSession->pProg->fdPid, llDeadline, FALSE)) {

@@ -39,7 +39,7 @@ static BOOL g_fInputEof;
 static BOOL g_fPrompt;            /* show a prompt */
 static BOOL g_fPromptShown;       /* a prompt is on the console */
 
-/* The host's children alive at the last HostPlatMarkPrograms. */
+/* The host's children alive at the last HostPlatBeforeStart. */
 static DWORD *g_adwMarked;
 static size_t g_cMarked;
 
@@ -53,6 +53,12 @@ long long HostPlatNow(void)
 int HostPlatSignal(void)
 {
     return (int)g_nSignal;
+}
+
+/* Ctrl+C is a console event that asks the host to leave, here. */
+BOOL HostPlatTakeInterrupt(void)
+{
+    return FALSE;
 }
 
 static BOOL WINAPI HostOnCtrl(DWORD dwCtrl)
@@ -379,13 +385,21 @@ static char *HostProcessLastArgument(DWORD dwPid)
     return psz;
 }
 
-void HostPlatMarkPrograms(void)
+/* A program started here has a console of its own: its output does not
+ * reach the host's. */
+void HostPlatBeforeStart(ULONG ulNumber)
 {
+    (void)ulNumber;
     free(g_adwMarked);
     g_adwMarked = HostListChildren(&g_cMarked);
 }
 
-void HostPlatFindProgram(PHOSTSESSION pSession)
+void HostPlatAfterStart(BOOL fStarted)
+{
+    (void)fStarted;
+}
+
+void HostPlatFindProgram(PHOSTSESSION pSession, char **ppszLastArg)
 {
     DWORD *adw;
     size_t c = 0;
@@ -396,6 +410,7 @@ void HostPlatFindProgram(PHOSTSESSION pSession)
     PHOSTSESSION pOther;
     BOOL fOld;
 
+    *ppszLastArg = NULL;
     adw = HostListChildren(&c);
     for (i = 0; i < c; i++) {
         fOld = FALSE;
@@ -414,8 +429,8 @@ void HostPlatFindProgram(PHOSTSESSION pSession)
     pSession->pProg = (PHOSTPROG)HostAlloc(sizeof(HOSTPROG));
     pSession->pProg->dwPid = dwFound;
     /* The process id is not shown here: pSession->lPid stays 0. */
-    if (pSession->nInputs == INPUTS_LIBRARY && pSession->pszInputs == NULL)
-        pSession->pszInputs = HostProcessLastArgument(dwFound);
+    if (pSession->nInputs == INPUTS_LIBRARY)
+        *ppszLastArg = HostProcessLastArgument(dwFound);
 }
 
 void HostPlatForgetProgram(PHOSTSESSION pSession)

@@ -189,17 +189,21 @@ extern "C" ULONG ZELMAPI SimOpsFreeMem(PVOID pBlock, PRCSTRUCT pRc)
         ulRc = ZELMENV_RC_NULL_POINTER;
     } else {
         size_t ulSlot;
+        BOOL fOurs;
 
         SvcLock(&lckEnv);
         ulSlot = EnvFindSlot(pBlock);
-        if (ulSlot == ulSlots) {
+        fOurs = ulSlot != ulSlots;
+        if (!fOurs) {
             ulRc = ZELMENV_RC_BAD_BLOCK;
         } else {
             EnvUnregister(ulSlot);
             ulRc = EnvInjected(&ulFailFreeNth, ulFailFreeRC);
         }
         SvcUnlock(&lckEnv);
-        if (ulRc != ZELMENV_RC_BAD_BLOCK)
+        /* A block of ours is freed whatever the call returns, even an
+         * injected ZELMENV_RC_BAD_BLOCK: it is out of the registry now. */
+        if (fOurs)
             free(pBlock);
     }
 

@@ -213,8 +213,8 @@ size_t Where(const std::string &text, const std::string &needle)
     return text.find(needle);
 }
 
-/* What the start line of a session tells: its pid (0 when not shown) and
- * its inputs file. */
+/* What the start line of a session tells: its pid (0 when not shown or
+ * unknown) and its inputs file. */
 bool StartedSession(const std::string &out, unsigned long ulNumber, unsigned long *pulPid,
                     std::string *pInputs)
 {
@@ -227,7 +227,9 @@ bool StartedSession(const std::string &out, unsigned long ulNumber, unsigned lon
             continue;
         std::string rest = line.substr(prefix.size());
         *pulPid = 0;
-        if (rest.compare(0, pid.size(), pid) == 0) {
+        if (rest.compare(0, pid.size() + 7, pid + "unknown") == 0) {
+            rest = rest.substr(pid.size() + 7);
+        } else if (rest.compare(0, pid.size(), pid) == 0) {
             size_t cchDigits = 0;
             *pulPid = std::stoul(rest.substr(pid.size()), &cchDigits);
             rest = rest.substr(pid.size() + cchDigits);
@@ -333,6 +335,15 @@ std::string Showfile(const char *pszSeconds)
     return std::string(kShowfile) + " --seconds " + pszSeconds;
 }
 
+/* A program's output as the host shows it: each line after "[N] ". */
+std::string Shown(unsigned long ulSession, const std::string &text)
+{
+    std::string shown;
+    for (const auto &line : Lines(text))
+        shown += "[" + std::to_string(ulSession) + "] " + line + "\n";
+    return shown;
+}
+
 /* ---- A whole session, for each way an object gets its inputs file --------- */
 
 typedef struct _KINDCASE {
@@ -386,11 +397,12 @@ TEST_P(HostKindTest, ScriptDrivesAWholeSession)
     } else {
         EXPECT_EQ(0u, inputs.find(tmp + "/zelmxcc-")) << inputs;
     }
-    /* The program saw the content, under the name the host reports. */
+    /* The program saw the content, under the name the host reports; its
+     * lines are shown as its session's. */
     EXPECT_NE(std::string::npos,
-              Where(proc.out, "zelmxcc-showfile: inputs file " + inputs + ", " +
-                                  std::to_string(strlen(kc.pszContent)) + " bytes:\n" +
-                                  kc.pszContent))
+              Where(proc.out, Shown(1, "zelmxcc-showfile: inputs file " + inputs + ", " +
+                                           std::to_string(strlen(kc.pszContent)) + " bytes:\n" +
+                                           kc.pszContent)))
         << Dump(proc);
     /* The notification came, then the wait ended, then the list said so. */
     size_t ofNotify = Where(proc.out, "notification: message 0x8001: session 1 has ended\n");
@@ -483,6 +495,77 @@ INSTANTIATE_TEST_SUITE_P(Texts, HostArgTest, ::testing::ValuesIn(kArgCases),
                          [](const ::testing::TestParamInfo<ARGCASE> &info) {
                              return std::string(info.param.pszName);
                          });
+
+/* ---- What the host cannot tell it does not make up ------------------------ */
+
+/* A wrapper that replaces its arguments: sh gets the inputs file as $0 and
+ * runs a program whose last argument is something else. The inputs file
+ * shown is the one the library wrote, whenever the host looks; a wrapper
+ * that also removes it leaves the host with the name or "unknown", never
+ * the program's last argument. */
+TEST_F(HostTest, InputsFileOfAWrapperIsTheLibrarysOrUnknown)
+{
+    typedef struct _WRAPCASE {
+        const char *pszBefore; /* what sh does before the exec */
+        bool fKnown;           /* the name must be known */
+    } WRAPCASE;
+    const WRAPCASE aCases[] = {
+        {"", true},
+        {"rm -f \\\"$0\\\"; ", false},
+    };
+
+    for (const WRAPCASE &wc : aCases) {
+        SCOPED_TRACE(wc.pszBefore);
+        HOSTPROC proc;
+        unsigned long ulPid = 0;
+        std::string inputs;
+        std::vector<std::string> left;
+
+        HpStart(&proc, {}, env);
+        HpWrite(&proc, "object o bytes abc\n"
+                       "start o sh -c \"" + std::string(wc.pszBefore) + "exec " + kProbe +
+                           " --forever not-the-inputs-file\"\n"
+                       "echo started\n");
+        ASSERT_TRUE(HpReadUntil(&proc, "\nstarted\n", 30000)) << Dump(proc);
+        left = LeftOver(tmp);
+        HpWrite(&proc, "list\n");
+        ASSERT_TRUE(HpReadUntil(&proc, "session 1: running", 30000)) << Dump(proc);
+        HpFinish(&proc);
+
+        ASSERT_EQ(0, proc.nStatus) << Dump(proc);
+        ASSERT_TRUE(StartedSession(proc.out, 1, &ulPid, &inputs)) << Dump(proc);
+        EXPECT_EQ(std::string::npos, proc.out.find("not-the-inputs-file\n")) << Dump(proc);
+        if (wc.fKnown) {
+            ASSERT_EQ(1u, left.size());
+            EXPECT_EQ(TsJoin(tmp, left[0]), inputs) << Dump(proc);
+        } else if (inputs != "unknown") {
+            EXPECT_EQ(0u, inputs.find(tmp + "/zelmxcc-")) << Dump(proc);
+        }
+        /* list and end say the same. */
+        EXPECT_EQ(3u, Grep(proc.out, "inputs file " + inputs).size()) << Dump(proc);
+        EXPECT_EQ(1u, Grep(proc.out, "SimOpsEndClass = 0: session 1; inputs file " + inputs).size())
+            << Dump(proc);
+        EXPECT_TRUE(LeftOver(tmp).empty());
+    }
+}
+
+/* A program's output, on standard output and error, whole lines and a last
+ * one without its end, is shown as its session's, line by line, on the
+ * host's stream of the same name. */
+TEST_F(HostTest, ProgramOutputIsShownAsItsSessions)
+{
+    std::string script = Script("output.zxc",
+                                "object o bytes abc\n"
+                                "start o sh -c \"printf 'one\\ntwo\\nthree'; echo to-err >&2\"\n"
+                                "wait 1 30\n"
+                                "echo after\n");
+    HOSTPROC proc = RunHost({script}, "", env);
+
+    ASSERT_EQ(0, proc.nStatus) << Dump(proc);
+    EXPECT_NE(std::string::npos, Where(proc.out, "\n[1] one\n[1] two\n[1] three\n")) << Dump(proc);
+    EXPECT_EQ("[1] to-err\n", proc.err) << Dump(proc);
+    EXPECT_NE(std::string::npos, Where(proc.out, "\n> echo after\nafter\n")) << Dump(proc);
+}
 
 /* ---- A failing call stops a script at its line --------------------------- */
 
@@ -627,7 +710,8 @@ TEST_F(HostTest, WrongLineChangesNothing)
     input += "quit\n";
     proc = RunHost({"-i"}, input, env);
 
-    ASSERT_EQ(0, proc.nStatus) << Dump(proc);
+    /* Going on after wrong lines, the run still says there were some. */
+    ASSERT_EQ(2, proc.nStatus) << Dump(proc);
     std::vector<std::string> errLines = Lines(proc.err);
     ASSERT_EQ(sizeof(kWrongCases) / sizeof(kWrongCases[0]), errLines.size()) << Dump(proc);
     for (size_t i = 0; i < errLines.size(); i++) {
@@ -664,6 +748,81 @@ TEST_F(HostTest, WrongLineChangesNothing)
     EXPECT_EQ(1u, Grep(proc.out, "SimOpsEndClass").size()) << Dump(proc);
 }
 
+/* Going on after errors (-i), every line runs, and the status tells the
+ * worst that happened on the way: a failed call over a wrong line. */
+TEST_F(HostTest, GoingOnAfterErrorsEndsWithTheWorstStatus)
+{
+    typedef struct _KEEPCASE {
+        const char *pszLines;
+        int nStatus;
+    } KEEPCASE;
+    const KEEPCASE aCases[] = {
+        {"echo fine\n", 0},
+        {"frobnicate\necho after\n", 2},
+        {"start o /nonexistent/program\necho after\n", 1},
+        {"start o /nonexistent/program\nfrobnicate\necho after\n", 1},
+        {"frobnicate\nstart o /nonexistent/program\necho after\n", 1},
+    };
+
+    for (const KEEPCASE &kc : aCases) {
+        SCOPED_TRACE(kc.pszLines);
+        std::string script = Script("keep.zxc", std::string("object o bytes abc\n") + kc.pszLines);
+        HOSTPROC proc = RunHost({"-i", script}, "", env);
+
+        EXPECT_EQ(kc.nStatus, proc.nStatus) << Dump(proc);
+        EXPECT_NE(std::string::npos, Where(proc.out, kc.nStatus == 0 ? "\nfine\n" : "\nafter\n"))
+            << Dump(proc);
+    }
+}
+
+/* The command line: help and version on standard output; a wrong one gets
+ * one line naming what is wrong, and the way to the help. */
+TEST_F(HostTest, CommandLineIsCheckedAndExplained)
+{
+    typedef struct _ARGLINECASE {
+        std::vector<std::string> args;
+        int nStatus;
+        const char *pszErr;  /* the first line on standard error, or null: none */
+    } ARGLINECASE;
+    const ARGLINECASE aCases[] = {
+        {{"a", "b"}, 2, "zelmxcc-host: unexpected argument \"b\""},
+        {{"-", "-"}, 2, "zelmxcc-host: unexpected argument \"-\""},
+        {{"-x"}, 2, "zelmxcc-host: unknown option \"-x\""},
+        {{"-i", "--frob", "a"}, 2, "zelmxcc-host: unknown option \"--frob\""},
+        {{"/nonexistent/script"}, 3,
+         "zelmxcc-host: cannot read /nonexistent/script: No such file or directory"},
+    };
+
+    for (const ARGLINECASE &ac : aCases) {
+        SCOPED_TRACE(ac.args.back());
+        HOSTPROC proc = RunHost(ac.args, "", env);
+        std::vector<std::string> errLines = Lines(proc.err);
+
+        EXPECT_EQ(ac.nStatus, proc.nStatus) << Dump(proc);
+        ASSERT_FALSE(errLines.empty()) << Dump(proc);
+        EXPECT_EQ(ac.pszErr, errLines[0]) << Dump(proc);
+        if (ac.nStatus == 2) {
+            EXPECT_EQ(2u, errLines.size()) << Dump(proc);
+            EXPECT_NE(std::string::npos, errLines.back().find("--help")) << Dump(proc);
+        }
+        EXPECT_EQ("", proc.out) << Dump(proc);
+    }
+
+    HOSTPROC version = RunHost({"--version"}, "", env);
+    EXPECT_EQ(0, version.nStatus);
+    EXPECT_EQ("zelmxcc-host " ZELMHOST_VERSION "\n", version.out);
+    EXPECT_EQ("", version.err);
+
+    /* The help names every option, every exit status and the environment. */
+    HOSTPROC help = RunHost({"--help"}, "", env);
+    EXPECT_EQ(0, help.nStatus);
+    EXPECT_EQ("", help.err);
+    for (const char *pszWord : {"-i", "--help", "--version", "--", "Exit status", "  0 ", "  1 ",
+                                "  2 ", "  3 ", "128+N", "DISPLAY", "TMPDIR", "PATH", "TERM",
+                                "zelmxcc-host(1)"})
+        EXPECT_NE(std::string::npos, help.out.find(pszWord)) << pszWord << "\n" << help.out;
+}
+
 /* ---- At a terminal ------------------------------------------------------------ */
 
 /* What a host on a pseudo-terminal wrote, and how it ended. */
@@ -672,9 +831,18 @@ typedef struct _PTYRUN {
     int nStatus; /* exit status, 128+N for signal N, -1 when it had to be killed */
 } PTYRUN;
 
-/* Run the host on a pseudo-terminal with the environment changes; once its
- * prompt is there, type the keys, and read until it leaves. */
-PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
+/* One step at the terminal: once the output after the last step holds the
+ * text (and, with fEditing, the editor has the terminal: no more line by
+ * line), type the keys. */
+typedef struct _TERMSTEP {
+    std::string wait;
+    std::string keys;
+    bool fEditing = true;
+} TERMSTEP;
+
+/* Run the host on a pseudo-terminal with the environment changes, take the
+ * steps as a person would, and read until it leaves. */
+PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::vector<TERMSTEP> &steps)
 {
     PTYRUN run = {"", -1};
     struct winsize ws;
@@ -683,7 +851,8 @@ PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
     pid_t pid;
     pid_t pidDone;
     int nStatus = 0;
-    bool fTyped = false;
+    size_t iStep = 0;
+    size_t ofStep = 0;
     char ac[4096];
     unsigned long long ullDeadline = TsNowMs() + 30000;
 
@@ -707,7 +876,7 @@ PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
     }
     while (TsNowMs() < ullDeadline) {
         struct pollfd pfd = {fdMaster, POLLIN, 0};
-        if (poll(&pfd, 1, 100) < 0 && errno != EINTR)
+        if (poll(&pfd, 1, 50) < 0 && errno != EINTR)
             break;
         if (pfd.revents != 0) {
             ssize_t cb = read(fdMaster, ac, sizeof(ac));
@@ -715,15 +884,17 @@ PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
                 break; /* EIO: the host and all that held the terminal are gone */
             run.out.append(ac, (size_t)cb);
         }
-        /* Typed once the prompt is there and the editor has the terminal
-         * (no more line by line), as a person would. */
-        if (!fTyped && run.out.find("zelmxcc> ") != std::string::npos &&
-            tcgetattr(fdMaster, &tio) == 0 && (tio.c_lflag & ICANON) == 0) {
+        size_t ofFound = iStep < steps.size() ? run.out.find(steps[iStep].wait, ofStep)
+                                              : std::string::npos;
+        if (ofFound != std::string::npos && tcgetattr(fdMaster, &tio) == 0 &&
+            (!steps[iStep].fEditing || (tio.c_lflag & ICANON) == 0)) {
+            const std::string &keys = steps[iStep].keys;
             EXPECT_EQ((ssize_t)keys.size(), write(fdMaster, keys.data(), keys.size()));
-            fTyped = true;
+            ofStep = ofFound + steps[iStep].wait.size();
+            iStep++;
         }
     }
-    EXPECT_TRUE(fTyped) << run.out;
+    EXPECT_EQ(steps.size(), iStep) << "stuck before step " << iStep << ":\n" << run.out;
     /* The terminal is closed; the host may still be on its way out. */
     while ((pidDone = waitpid(pid, &nStatus, WNOHANG)) == 0 && TsNowMs() < ullDeadline)
         usleep(10000);
@@ -737,25 +908,62 @@ PTYRUN RunHostOnTerminal(const ENVCHANGES &env, const std::string &keys)
     return run;
 }
 
+/* How often the text is in the output. */
+size_t Count(const std::string &text, const std::string &needle)
+{
+    size_t c = 0;
+    for (size_t of = text.find(needle); of != std::string::npos; of = text.find(needle, of + 1))
+        c++;
+    return c;
+}
+
 /* At a terminal, a line is edited before it runs, and the history gives it
  * back: "echo wrld", three times left, "o", Enter; up, Enter; quit. */
 TEST_F(HostTest, TerminalLineIsEditedAndRecalled)
 {
     ENVCHANGES termEnv = env;
     termEnv.push_back({"TERM", "xterm"});
-    PTYRUN run = RunHostOnTerminal(termEnv, "echo wrld\x1b[D\x1b[D\x1b[Do\r"
-                                            "\x1b[A\r"
-                                            "quit\r");
+    PTYRUN run = RunHostOnTerminal(termEnv, {{"zelmxcc> ", "echo wrld\x1b[D\x1b[D\x1b[Do\r"
+                                                           "\x1b[A\r"
+                                                           "quit\r"}});
 
     EXPECT_EQ(0, run.nStatus) << run.out;
     /* The host's own lines start a line; what was typed follows a prompt. */
-    size_t cRan = 0;
-    for (size_t of = run.out.find("\nworld\r\n"); of != std::string::npos;
-         of = run.out.find("\nworld\r\n", of + 1))
-        cRan++;
-    EXPECT_EQ(2u, cRan) << run.out;
+    EXPECT_EQ(2u, Count(run.out, "\nworld\r\n")) << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("\nwrld\r\n")) << run.out;
     EXPECT_EQ(std::string::npos, run.out.find("unknown command")) << run.out;
+}
+
+/* At the prompt, Ctrl+C cancels the line being typed and the wait under
+ * way, and the host carries on; at an empty line it says how to leave, and
+ * a second one leaves, ending the session. Meanwhile a program's output
+ * comes on lines of its own, never after the prompt. */
+TEST_F(HostTest, TerminalCtrlCCancelsAsAtAShellPrompt)
+{
+    ENVCHANGES termEnv = env;
+    termEnv.push_back({"TERM", "xterm"});
+    PTYRUN run = RunHostOnTerminal(
+        termEnv, {{"zelmxcc> ", "object o bytes abc\r"},
+                  {"object o: external", "start o sh -c \"sleep 0.5; echo from-program; exec " +
+                                             std::string(kProbe) + " --forever \\\"$0\\\"\"\r"},
+                  {"[1] from-program\r\n", "echo half typed"},
+                  {"half typed", "\x03"},
+                  {"zelmxcc> ", "wait 1\r"},
+                  {"wait 1\r\n", "\x03", false},
+                  {"zelmxcc> ", "list\r"},
+                  {"session 1: running", "\x03"},
+                  {"(to leave: Ctrl+C again, Ctrl+D or quit)", "\x03"}});
+
+    EXPECT_EQ(0, run.nStatus) << run.out;
+    /* The line typed and cancelled did not run. */
+    EXPECT_EQ(std::string::npos, run.out.find("\nhalf typed\r\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("half typed^C\r\n")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("wait: ")) << run.out;
+    EXPECT_EQ(1u, Count(run.out, "(to leave")) << run.out;
+    EXPECT_EQ(1u, Count(run.out, "SimOpsEndClass = 0: session 1")) << run.out;
+    /* The program's line started a line of its own. */
+    EXPECT_NE(std::string::npos, run.out.find("\n[1] from-program\r\n")) << run.out;
+    EXPECT_TRUE(LeftOver(tmp).empty());
 }
 
 /* ---- Notifications -------------------------------------------------------- */
@@ -792,7 +1000,6 @@ void PrintTo(const DISPLAYCASE &c, std::ostream *pos)
 
 const DISPLAYCASE kDisplayCases[] = {
     {"privatexvfb", NULL, true, NULL, true},
-    {"unreachable", ":987", true, "zelmxcc-host: cannot open display :987", true},
     {"none", NULL, false,
      "zelmxcc-host: no X display and no Xvfb: notifications are off; wait watches the program's "
      "process",
@@ -850,6 +1057,51 @@ INSTANTIATE_TEST_SUITE_P(Displays, HostDisplayTest, ::testing::ValuesIn(kDisplay
                          [](const ::testing::TestParamInfo<DISPLAYCASE> &info) {
                              return std::string(info.param.pszName);
                          });
+
+/* A DISPLAY that cannot be opened is the user's to mend: the host says so
+ * and starts nothing, on no other display. */
+TEST_F(HostTest, DisplayThatCannotBeOpenedStopsTheHost)
+{
+    std::string record = TsJoin(dir, "record");
+
+    env.push_back({"DISPLAY", ":987"});
+    std::string script = Script("display.zxc", "object o bytes abc\n"
+                                               "start o " + std::string(kProbe) + " --record " +
+                                                   record + "\n");
+    HOSTPROC proc = RunHost({script}, "", env);
+
+    EXPECT_EQ(1, proc.nStatus) << Dump(proc);
+    EXPECT_EQ(std::vector<std::string>{"zelmxcc-host: cannot open display :987 (from DISPLAY); "
+                                       "unset DISPLAY to run without it"},
+              Lines(proc.err))
+        << Dump(proc);
+    EXPECT_EQ("", proc.out) << Dump(proc);
+    EXPECT_FALSE(TsFileExists(record));
+}
+
+/* Without notifications, a program that has ended before the host could
+ * look (cat prints its inputs file and leaves) is known to have ended: list
+ * says so and wait returns at once. Its process id is not known. */
+TEST_F(HostTest, WithoutADisplayAProgramThatEndedAtOnceIsSeenEnded)
+{
+    std::string emptyBin = TsJoin(dir, "bin");
+
+    ASSERT_TRUE(TsMakeDir(emptyBin));
+    env.push_back({"DISPLAY", NULL});
+    env.push_back({"PATH", emptyBin.c_str()});
+    std::string script = Script("cat.zxc", "object o bytes \"from cat\\n\"\n"
+                                           "start o /bin/cat\n"
+                                           "sleep 0.5\n"
+                                           "list\n"
+                                           "wait 1 30\n");
+    HOSTPROC proc = RunHost({script}, "", env);
+
+    ASSERT_EQ(0, proc.nStatus) << Dump(proc);
+    EXPECT_EQ(1u, Grep(proc.out, "session 1: ended, pid ").size()) << Dump(proc);
+    EXPECT_NE(std::string::npos, Where(proc.out, "> wait 1 30\nsession 1: ended\n")) << Dump(proc);
+    EXPECT_NE(std::string::npos, Where(proc.out, "\n[1] from cat\n")) << Dump(proc);
+    EXPECT_TRUE(LeftOver(tmp).empty());
+}
 
 /* ---- Leaving ends every session ------------------------------------------- */
 

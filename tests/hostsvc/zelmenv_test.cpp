@@ -9,8 +9,12 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -277,28 +281,59 @@ TEST_F(EnvTest, InjectedAllocationFailureCanBeCancelledOrReplaced)
     }
 }
 
-TEST_F(EnvTest, InjectedReleaseFailureStillFreesTheBlock)
+/* Bytes the C heap holds in blocks of their own (mmap), or -1 when that
+ * cannot be seen (another C library, or a sanitizer's allocator). */
+long long HeapMappedBytes()
 {
+#ifdef __GLIBC__
+    return (long long)mallinfo2().hblkhd;
+#else
+    return -1;
+#endif
+}
+
+class EnvFailFreeTest : public EnvTest, public ::testing::WithParamInterface<ULONG> {};
+
+/* Whatever code the failing release returns (the refusal's own code too),
+ * the block is freed: out of the count, refused when released again, and
+ * its memory given back. A block far above the heap's mapping threshold is
+ * a mapping of its own, so that its return shows in the heap's figures. */
+TEST_P(EnvFailFreeTest, InjectedReleaseFailureStillFreesTheBlock)
+{
+    const ULONG ulBig = 64UL * 1024UL * 1024UL;
+    const ULONG ulCode = GetParam();
     PVOID pFirst = nullptr;
     PVOID pSecond = nullptr;
     PVOID pThird = nullptr;
     int iStack = 0;
+    long long llBefore = HeapMappedBytes();
 
     ASSERT_EQ(Alloc(8, &pFirst), 0UL);
-    ASSERT_EQ(Alloc(8, &pSecond), 0UL);
+    ASSERT_EQ(Alloc(ulBig, &pSecond), 0UL);
     ASSERT_EQ(Alloc(8, &pThird), 0UL);
+    memset(pSecond, 0x5A, ulBig);
+    long long llHeld = HeapMappedBytes();
 
-    ZelmEnvFailFree(2, 77);
+    ZelmEnvFailFree(2, ulCode);
     /* Refused releases do not count. */
     EXPECT_EQ(Free(&iStack), ZELMENV_RC_BAD_BLOCK);
     EXPECT_EQ(Free(nullptr), ZELMENV_RC_NULL_POINTER);
 
     EXPECT_EQ(Free(pFirst), 0UL);
-    EXPECT_EQ(Free(pSecond), 77UL);
+    EXPECT_EQ(Free(pSecond), ulCode);
     EXPECT_EQ(ZelmEnvBlocksInUse(), ulBaseline + 1);
+    if (llBefore >= 0 && llHeld >= llBefore + (long long)ulBig) {
+        EXPECT_EQ(HeapMappedBytes(), llBefore);
+    }
     EXPECT_EQ(Free(pSecond), ZELMENV_RC_BAD_BLOCK);
     EXPECT_EQ(Free(pThird), 0UL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, EnvFailFreeTest,
+                         ::testing::Values(77UL, ZELMENV_RC_NO_MEMORY, ZELMENV_RC_BAD_BLOCK),
+                         [](const ::testing::TestParamInfo<ULONG> &info) {
+                             return std::to_string(info.param);
+                         });
 
 TEST_F(EnvTest, ThreadsShareTheCountAndOneInjectedFailure)
 {

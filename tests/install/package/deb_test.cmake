@@ -64,7 +64,8 @@ set(holds_libzelmxcc-dev
   ${lib}/pkgconfig/zelmxcc.pc ${lib}/pkgconfig/zelmws.pc ${lib}/pkgconfig/zelmenv.pc
   ./usr/share/doc/zelmxcc/README.md)
 set(holds_zelmxcc-host
-  ./usr/bin/zelmxcc-host ./usr/bin/zelmxcc-showfile ./usr/share/zelmxcc/demo.zxc)
+  ./usr/bin/zelmxcc-host ./usr/bin/zelmxcc-showfile ./usr/share/zelmxcc/demo.zxc
+  ./usr/share/man/man1/zelmxcc-host.1.gz)
 
 foreach(pkg ${packages})
   run("dpkg-deb -c ${pkg}" dpkg-deb -c ${deb_${pkg}})
