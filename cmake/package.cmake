@@ -86,7 +86,6 @@ else()
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
   set(zelm_debversion ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 
   # Checked when cpack runs (the maintainer and the prefix), so that a
