@@ -149,6 +149,8 @@ int main(int argc, char **argv)
     }
     printf("object: %lu bytes of data\n", (unsigned long)strlen(acData));
 
+    /* Said before the call: the program writes to the same output. */
+    printf("starting: %s\n", pszProgram);
     ulRC = SimOpsStartClass((HWND)(uintptr_t)window, MSG_CLASS_ENDED, hObj, 1, (PSZ)pszProgram,
                             NULL, NULL, NULL, &hSession);
     if (ulRC != ZELMXCC_OK || hSession == NULL) {
@@ -157,7 +159,6 @@ int main(int argc, char **argv)
         xcb_disconnect(pConn);
         return 1;
     }
-    printf("started: %s\n", pszProgram);
 
     fNotified = WaitForNotification(pConn, window, atom, MSG_CLASS_ENDED);
     if (fNotified)

@@ -37,21 +37,5 @@ run("README.md's fragment: compile"
 # ---- Links ----
 file(GLOB docs ${SOURCE_DIR}/*.md ${SOURCE_DIR}/docs/*.md ${SOURCE_DIR}/examples/*.md
      ${SOURCE_DIR}/tests/*.md)
-foreach(doc ${docs})
-  file(READ ${doc} text)
-  get_filename_component(dir ${doc} DIRECTORY)
-  # "](" marked without brackets, which CMake's lists do not take apart.
-  string(REPLACE "](" "<link>(" text "${text}")
-  string(REGEX MATCHALL "<link>\\([^)# ]+" links "${text}")
-  foreach(link ${links})
-    string(REGEX REPLACE "^<link>\\(" "" target "${link}")
-    if(target MATCHES "^[a-z]+:")
-      continue()
-    endif()
-    if(NOT EXISTS ${dir}/${target})
-      file(RELATIVE_PATH name ${SOURCE_DIR} ${doc})
-      message(FATAL_ERROR "${name} links to ${target}, which is not there")
-    endif()
-  endforeach()
-endforeach()
+check_links(${SOURCE_DIR} "the source tree's" ${docs})
 message(STATUS "CHANGELOG.md, README.md's fragment and the links of the documents")
