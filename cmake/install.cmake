@@ -95,6 +95,7 @@ if(NOT WIN32 AND TARGET zelmxcc-host)
       DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
   endforeach()
 endif()
+
 # The documents, laid out as in the source tree.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
