@@ -78,10 +78,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/host/demo.zxc
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmxcc COMPONENT host)
 
 if(NOT WIN32 AND TARGET zelmxcc-host)
-  # The manual pages of the programs (host/*.1), compressed as Debian keeps
-  # them (gzip -9n: no name, no time stamp); made again when a page changes.
+  # The manual page of the demonstration's class program, compressed as
+  # Debian keeps them (gzip -9n: no name, no time stamp); made again when
+  # the page changes.
   find_program(ZELM_GZIP gzip REQUIRED)
-  file(GLOB ZELM_MAN_PAGES ${PROJECT_SOURCE_DIR}/host/*.1)
+  set(ZELM_MAN_PAGES ${PROJECT_SOURCE_DIR}/host/zelmxcc-showfile.1)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
   foreach(page ${ZELM_MAN_PAGES})
     get_filename_component(name ${page} NAME)
