@@ -6,15 +6,20 @@
 #
 #   cmake --install BUILD [--prefix DIR]        (DESTDIR is honoured)
 #
-# Layout: include/ (zelmxcc.h, zelmws.h, zelmref.h), lib/ (the shared
-# libraries; on Windows the import libraries), bin/ (zelmxcc-host,
-# zelmxcc-showfile; on Windows the DLLs too), lib/cmake/zelmxcc/,
-# lib/pkgconfig/, share/zelmxcc/demo.zxc, share/man/man1/zelmxcc-host.1.gz,
-# share/doc/zelmxcc/. The installed
-# tree can be moved as a whole: the CMake package and the pkg-config files
-# find it relative to themselves, the programs find the libraries through
-# $ORIGIN. Every rule names its component (libzelmxcc, libzelmws, dev, host),
-# from which cmake/package.cmake, included at the end, makes the packages.
+# Layout (GNUInstallDirs): include/ (zelmxcc.h, zelmxccver.h, zelmws.h,
+# zelmref.h), LIBDIR (the shared libraries; lib/, or lib/MULTIARCH/ for the
+# prefix /usr on Debian; on Windows the import libraries), bin/
+# (zelmxcc-host, zelmxcc-showfile; on Windows the DLLs too),
+# LIBDIR/cmake/zelmxcc/, LIBDIR/pkgconfig/, share/zelmxcc/demo.zxc,
+# share/doc/zelmxcc/ (README.md, CHANGELOG.md, LICENSE, docs/, examples/:
+# the same layout as the source tree, so that the documents' links work
+# where they are installed). The CMake package finds the tree relative to
+# itself; the pkg-config files name the prefix the install was made for;
+# the installed programs and libraries carry no run-time search path (the
+# build tree's keep theirs): outside the loader's own folders, a host finds
+# the libraries through LD_LIBRARY_PATH (README.md, "Build and install").
+# Every rule names its component (libzelmxcc, libzelmws, dev, host), from
+# which cmake/package.cmake, included at the end, makes the packages.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -23,11 +28,13 @@ set(ZELM_LIBS zelmxcc zelmws zelmenv)
 set(ZELM_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelmxcc)
 
 # Names inside the build too, so that a project that adds this tree as a
-# subdirectory links the same names as one that finds the installed package.
+# subdirectory links the same names as one that finds the installed package,
+# and sees zelmxccver.h.
 foreach(lib ${ZELM_LIBS})
   if(NOT TARGET zelmxcc::${lib})
     add_library(zelmxcc::${lib} ALIAS ${lib})
   endif()
+  target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${ZELMXCC_GENERATED_INCLUDE}>)
 endforeach()
 
 if(NOT WIN32)
@@ -35,16 +42,6 @@ if(NOT WIN32)
   set_target_properties(${ZELM_LIBS} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
-  # libzelmws needs libzelmenv, installed next to it; the programs need all
-  # three from ../lib.
-  set_target_properties(zelmws PROPERTIES INSTALL_RPATH "$ORIGIN")
-  foreach(prog zelmxcc-host zelmxcc-showfile)
-    if(TARGET ${prog})
-      file(RELATIVE_PATH ZELM_BIN_TO_LIB
-        ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-      set_target_properties(${prog} PROPERTIES INSTALL_RPATH "$ORIGIN/${ZELM_BIN_TO_LIB}")
-    endif()
-  endforeach()
 endif()
 
 # Components, one per package of cmake/package.cmake: libzelmxcc (the
@@ -66,6 +63,7 @@ install(TARGETS zelmws zelmenv EXPORT zelmxccTargets
 
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/zelmxcc.h
+    ${ZELMXCC_GENERATED_INCLUDE}/zelmxccver.h
     ${PROJECT_SOURCE_DIR}/include/zelmws.h
     ${PROJECT_SOURCE_DIR}/include/zelmref.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -78,16 +76,50 @@ endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/host/demo.zxc
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zelmxcc COMPONENT host)
-if(TARGET zelmxcc-host-manpage)
-  install(FILES ${ZELMHOST_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
+
+if(NOT WIN32 AND TARGET zelmxcc-host)
+  # The manual pages of the host program and the demonstration's class
+  # program, compressed as Debian keeps them (gzip -9n: no name, no time
+  # stamp); made again when a page changes.
+  find_program(ZELM_GZIP gzip REQUIRED)
+  set(ZELM_MAN_PAGES ${PROJECT_SOURCE_DIR}/host/zelmxcc-host.1
+    ${PROJECT_SOURCE_DIR}/host/zelmxcc-showfile.1)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+  foreach(page ${ZELM_MAN_PAGES})
+    get_filename_component(name ${page} NAME)
+    execute_process(COMMAND ${ZELM_GZIP} -9nc ${page}
+      OUTPUT_FILE ${PROJECT_BINARY_DIR}/man/${name}.gz RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "gzip ${page} failed")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+    install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
+  endforeach()
+endif()
+
+# The documents, laid out as in the source tree.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 endif()
 install(FILES
-    ${PROJECT_SOURCE_DIR}/README.md
     ${PROJECT_SOURCE_DIR}/docs/api.md
     ${PROJECT_SOURCE_DIR}/docs/linux.md
     ${PROJECT_SOURCE_DIR}/docs/host.md
     ${PROJECT_SOURCE_DIR}/docs/architecture.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+    ${PROJECT_SOURCE_DIR}/docs/glossary.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT dev)
+if(NOT WIN32)
+  # The example host, with what builds it from the installed package.
+  install(FILES
+      ${PROJECT_SOURCE_DIR}/examples/host.c
+      ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+      ${PROJECT_SOURCE_DIR}/examples/README.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+endif()
 
 # ---- CMake package -------------------------------------------------------------
 
@@ -113,28 +145,33 @@ install(FILES
 # ---- pkg-config ------------------------------------------------------------------
 
 if(NOT WIN32)
-  # The prefix is found from the .pc file's own place (${pcfiledir}), so
-  # that --prefix at install time and a moved tree both work.
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(ZELM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-    set(ZELM_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-  else()
-    file(RELATIVE_PATH ZELM_PC_UP
-      ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-    string(REGEX REPLACE "/$" "" ZELM_PC_UP "${ZELM_PC_UP}")
-    set(ZELM_PC_PREFIX "\${pcfiledir}/${ZELM_PC_UP}")
-    set(ZELM_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  endif()
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-    set(ZELM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-  else()
-    set(ZELM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-  endif()
+  # Written when the install is made, for the prefix it is made for
+  # (--prefix, or CMAKE_INSTALL_PREFIX), into DESTDIR if one is given; the
+  # packages' is /usr. So the flags are plain absolute paths
+  # (-I/usr/include, which pkg-config leaves out as the compiler's own).
+  foreach(dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(ZELM_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      # \${prefix}, kept for the .pc file through the install script.
+      set(ZELM_PC_${dir} "\\\${prefix}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
   foreach(pc zelmxcc zelmws zelmenv)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-                   @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-      DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+    install(CODE "
+      set(ZELM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      set(ZELM_PC_LIBDIR \"${ZELM_PC_LIBDIR}\")
+      set(ZELM_PC_INCLUDEDIR \"${ZELM_PC_INCLUDEDIR}\")
+      set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+      set(zelm_pc_dir \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+      if(NOT IS_ABSOLUTE \"\${zelm_pc_dir}\")
+        set(zelm_pc_dir \"\${CMAKE_INSTALL_PREFIX}/\${zelm_pc_dir}\")
+      endif()
+      set(zelm_pc \"\$ENV{DESTDIR}\${zelm_pc_dir}/${pc}.pc\")
+      message(STATUS \"Installing: \${zelm_pc}\")
+      configure_file(\"${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in\" \"\${zelm_pc}\" @ONLY)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${zelm_pc}\")"
+      COMPONENT dev)
   endforeach()
 endif()
 

@@ -35,10 +35,6 @@
 #include "zelmhost.h"
 #include "zelmhostplat.h"
 
-/* The project's version, given by the build (host/CMakeLists.txt). */
-#ifndef ZELMHOST_VERSION
-#define ZELMHOST_VERSION "unknown"
-#endif
 
 /* ---- Process-wide state --------------------------------------------------- */
 
@@ -246,7 +242,7 @@ int main(int argc, char **argv)
             HostUsage();
             return 0;
         } else if (!fArgsDone && strcmp(argv[i], "--version") == 0) {
-            printf("%s %s\n", HOST_NAME, ZELMHOST_VERSION);
+            printf("%s %s\n", HOST_NAME, ZELMXCC_VERSION_STRING);
             return 0;
         } else if (!fArgsDone && argv[i][0] == '-' && argv[i][1] != '\0') {
             return HostWrongUsage("unknown option", argv[i]);

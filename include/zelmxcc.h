@@ -14,6 +14,11 @@
 #ifndef ZELMXCC_H
 #define ZELMXCC_H
 
+/* ZELMXCC_VERSION_MAJOR, _MINOR, _PATCH and ZELMXCC_VERSION_STRING: the
+ * version these headers belong to (made at build time, installed beside
+ * this header). */
+#include "zelmxccver.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else

@@ -3,7 +3,7 @@
 # Installs the Debian packages that the builds and tests need, when missing.
 #   scripts/deps.sh linux     compiler, CMake, GoogleTest, XCB, Xlib and XInput headers, libedit,
 #                             Xvfb, openbox, dpkg-dev and file (cpack's Debian packages: dpkg-shlibdeps),
-#                             groff-base (the manual page's check)
+#                             groff-base (the manual page's check), lintian (checks the packages)
 #   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb
 set -euo pipefail
 
@@ -12,7 +12,7 @@ case "${1:-linux}" in
     linux)
         want=(g++ cmake make pkg-config googletest libgtest-dev libxcb1-dev libxcb-ewmh-dev
                     libxcb-icccm4-dev libxcb-res0-dev libxcb-record0-dev libxau-dev libx11-dev libxi-dev libedit-dev xvfb xauth
-                    openbox x11-utils binutils dpkg-dev file groff-base) ;;
+                    openbox x11-utils binutils dpkg-dev file lintian groff-base) ;;
     windows)
         want=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
                     cmake make googletest xvfb xauth wine wine32:i386 wine64) ;;

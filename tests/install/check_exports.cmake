@@ -1,17 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the library's dynamic symbol table defines exactly the three
 # calls of the interface.
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
-set(names "")
-foreach(line ${lines})
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  list(APPEND names ${name})
-endforeach()
-list(SORT names)
+include(${CMAKE_CURRENT_LIST_DIR}/installcheck.cmake)
+exported_symbols(${LIB} names)
 if(NOT names STREQUAL "SimOpsEndClass;SimOpsSetClass;SimOpsStartClass")
   message(FATAL_ERROR "exported: ${names}")
 endif()

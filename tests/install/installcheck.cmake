@@ -30,3 +30,43 @@ function(check_find_package prefix)
     message(FATAL_ERROR "consumer (find_package): ${RUN_OUT}")
   endif()
 endfunction()
+
+# The names that the shared library LIB exports (defined in its dynamic
+# symbol table), sorted, into VAR.
+function(exported_symbols lib var)
+  execute_process(COMMAND nm -D --defined-only ${lib} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${lib}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${out}")
+  set(names "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  list(SORT names)
+  set(${var} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Stops the check unless every relative link ("[text](target)") of the
+# Markdown files DOCS leads to a file or folder that exists; TOP names them
+# in the message, WHERE says what the tree is.
+function(check_links top where)
+  foreach(doc ${ARGN})
+    file(READ ${doc} text)
+    get_filename_component(dir ${doc} DIRECTORY)
+    # "](" marked without brackets, which CMake's lists do not take apart.
+    string(REPLACE "](" "<link>(" text "${text}")
+    string(REGEX MATCHALL "<link>\\([^)# ]+" links "${text}")
+    foreach(link ${links})
+      string(REGEX REPLACE "^<link>\\(" "" target "${link}")
+      if(target MATCHES "^[a-z]+:")
+        continue()
+      endif()
+      if(NOT EXISTS ${dir}/${target})
+        file(RELATIVE_PATH name ${top} ${doc})
+        message(FATAL_ERROR "${where} ${name} links to ${target}, which is not there")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -31,7 +31,7 @@ foreach(line ${lines})
   endif()
   set(entry "${CMAKE_MATCH_1}")
   # A document may be added without a change here.
-  if(entry MATCHES "^share/doc/zelmxcc/[^/]+\\.md$" AND NOT entry MATCHES "README\\.md$")
+  if(entry MATCHES "^share/doc/zelmxcc/(docs/)?[^/]+\\.md$" AND NOT entry MATCHES "README\\.md$")
     continue()
   endif()
   list(APPEND entries "${entry}")
@@ -40,7 +40,7 @@ list(SORT entries)
 set(want
   bin/ZELMXCC.dll bin/ZELMWS.dll bin/ZELMENV.dll bin/zelmxcc-host.exe
   lib/libZELMXCC.dll.a lib/libZELMWS.dll.a lib/libZELMENV.dll.a
-  include/zelmxcc.h include/zelmws.h include/zelmref.h
+  include/zelmxcc.h include/zelmxccver.h include/zelmws.h include/zelmref.h
   lib/cmake/zelmxcc/zelmxccConfig.cmake lib/cmake/zelmxcc/zelmxccConfigVersion.cmake
   lib/cmake/zelmxcc/zelmxccTargets.cmake lib/cmake/zelmxcc/zelmxccTargets-${BUILD_TYPE}.cmake
   share/zelmxcc/demo.zxc share/doc/zelmxcc/README.md)

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a staging directory and builds and runs the
-# consumer against it, through find_package and through pkg-config. Run by
-# ctest with -P; the variables come from CMakeLists.txt here.
+# consumer against it, through find_package and through pkg-config; checks
+# that nothing installed carries a run-time search path and that the
+# installed documents' links lead to installed files. Run by ctest with -P;
+# the variables come from CMakeLists.txt here.
 
 include(${CMAKE_CURRENT_LIST_DIR}/../installcheck.cmake)
 
@@ -15,8 +17,9 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/tmp)
 
 # The prefix as a packager would give it; the files land under DESTDIR. The
-# tree is then used where it landed: everything in it must find the rest
-# relative to itself.
+# tree is then used where it landed, as a staged tree is: the CMake package
+# finds it relative to itself, pkg-config through its sysroot, the loader
+# through LD_LIBRARY_PATH.
 set(prefix /opt/zelmxcc-test)
 set(root ${WORK_DIR}/stage${prefix})
 run("cmake --install"
@@ -24,7 +27,7 @@ run("cmake --install"
   ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # ---- What is in place ----
-foreach(header zelmxcc.h zelmws.h zelmref.h)
+foreach(header zelmxcc.h zelmxccver.h zelmws.h zelmref.h)
   expect_file(${root}/include/${header})
 endforeach()
 file(GLOB libdirs LIST_DIRECTORIES true ${root}/lib ${root}/lib/*-linux-gnu*)
@@ -60,29 +63,53 @@ endforeach()
 # The installed library exports exactly the three calls.
 run("exports" ${CMAKE_COMMAND} -DLIB=${libdir}/libzelmxcc.so.${VERSION} -P ${CHECK_EXPORTS})
 
-# The installed host program finds its libraries where it is.
-run("zelmxcc-host --version" ${root}/bin/zelmxcc-host --version)
-if(NOT RUN_OUT STREQUAL "zelmxcc-host ${VERSION}\n")
+# Nothing installed carries a run-time search path (the build tree's do).
+file(GLOB binaries ${root}/bin/* ${libdir}/*.so.${VERSION})
+foreach(file ${binaries})
+  run("readelf ${file}" readelf -d ${file})
+  if(RUN_OUT MATCHES "\\((RPATH|RUNPATH)\\)[^\n]*")
+    message(FATAL_ERROR "${file}: ${CMAKE_MATCH_0}")
+  endif()
+endforeach()
+
+# The installed host program finds its libraries through the loader's path.
+run("zelmxcc-host --version"
+  ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${root}/bin/zelmxcc-host --version)
+if(NOT RUN_OUT MATCHES "^zelmxcc-host ${VERSION}\n")
   message(FATAL_ERROR "zelmxcc-host --version: ${RUN_OUT}")
 endif()
+
+# The installed documents: every relative link leads to an installed file.
+set(docdir ${root}/share/doc/zelmxcc)
+expect_file(${docdir}/README.md)
+expect_file(${docdir}/LICENSE)
+expect_file(${docdir}/CHANGELOG.md)
+expect_file(${docdir}/examples/host.c)
+file(GLOB_RECURSE docs ${docdir}/*.md)
+check_links(${docdir} "installed" ${docs})
 
 # ---- find_package ----
 check_find_package(${root})
 
 # ---- pkg-config ----
+# The files name the prefix given to the install; the staging directory is
+# their sysroot.
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
+file(RELATIVE_PATH rellibdir ${root} ${libdir})
+run("pkg-config libdir" ${PKG_CONFIG} --variable=libdir zelmxcc)
+if(NOT RUN_OUT STREQUAL "${prefix}/${rellibdir}\n")
+  message(FATAL_ERROR "pkg-config libdir ${RUN_OUT} is not ${prefix}/${rellibdir}")
+endif()
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${WORK_DIR}/stage)
 run("pkg-config" ${PKG_CONFIG} --cflags --libs zelmxcc zelmws)
 string(STRIP "${RUN_OUT}" pcflags)
-separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
-run("pkg-config libdir" ${PKG_CONFIG} --variable=libdir zelmxcc)
-string(STRIP "${RUN_OUT}" pclibdir)
-file(REAL_PATH ${pclibdir} pclibdir)
-file(REAL_PATH ${libdir} reallibdir)
-if(NOT pclibdir STREQUAL reallibdir)
-  message(FATAL_ERROR "pkg-config libdir ${pclibdir} is not ${reallibdir}")
+if(NOT pcflags STREQUAL "-I${root}/include -L${libdir} -lzelmxcc -lzelmws -lzelmenv")
+  message(FATAL_ERROR "pkg-config --cflags --libs zelmxcc zelmws: ${pcflags}")
 endif()
+separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+set(pclibdir ${libdir})
 # Only the direct dependencies are listed: libzelmenv comes through zelmws.pc.
 run("pkg-config zelmws" ${PKG_CONFIG} --libs zelmws)
 if(NOT RUN_OUT MATCHES "-lzelmenv")
