@@ -65,6 +65,11 @@ static const REALPROG s_aProgs[] = {
     {"yad", "yad --text=zelmxcc --button=OK:0", false},    /* GTK 3; the inputs file is ignored */
 };
 
+static void PrintTo(const REALPROG &prog, std::ostream *pos)
+{
+    *pos << prog.pszName;
+}
+
 static std::string ProgName(const ::testing::TestParamInfo<REALPROG> &info)
 {
     return info.param.pszName;
@@ -438,6 +443,11 @@ static const ANSWER s_aAnswers[] = {
     {&s_aProgs[1], "Cancel", KEYSYM_ESCAPE, false},
 };
 
+static void PrintTo(const ANSWER &a, std::ostream *pos)
+{
+    *pos << a.pProg->pszName << " " << a.pszAnswer;
+}
+
 class WaylandQuestion : public WaylandSession, public ::testing::WithParamInterface<ANSWER> {
 };
 
@@ -508,12 +518,34 @@ INSTANTIATE_TEST_SUITE_P(Gnome, WaylandQuestion, ::testing::ValuesIn(s_aAnswers)
 
 /* ---- The host program ------------------------------------------------------------------- */
 
-/* zelmxcc-host run with its commands on a pipe and its output in a file. */
-typedef struct _HOSTRUN {
-    pid_t pid;
-    int fdIn;
+/* zelmxcc-host run with its commands on a pipe and its output in a file;
+ * never left running: at the end of its input it ends its sessions and
+ * leaves, and one that does not is killed. */
+struct HOSTRUN {
+    pid_t pid = -1;
+    int fdIn = -1;
+    int nStatus = -1;
     std::string strOut;
-} HOSTRUN;
+
+    /* Its input ends; 1 when it left by itself within the wait. */
+    bool Finish()
+    {
+        bool fLeft = false;
+        if (fdIn >= 0)
+            close(fdIn);
+        fdIn = -1;
+        if (pid <= 0)
+            return false;
+        fLeft = WaitUntilMs([&] { return waitpid(pid, &nStatus, WNOHANG) == pid; }, ZXC_WAIT_MS);
+        if (!fLeft) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &nStatus, 0);
+        }
+        pid = -1;
+        return fLeft;
+    }
+    ~HOSTRUN() { Finish(); }
+};
 
 static bool HostStart(HOSTRUN *pRun, const std::string &strOut)
 {
@@ -549,7 +581,6 @@ static bool HostSaid(HOSTRUN *pRun, const std::string &strText)
 TEST_F(WaylandSession, HostProgramWorksAsOnX)
 {
     HOSTRUN run;
-    int nStatus = -1;
 
     ASSERT_TRUE(HostStart(&run, m_strDir + "/host.out"));
     HostSay(&run, "object doc file " + m_strDoc);
@@ -575,12 +606,8 @@ TEST_F(WaylandSession, HostProgramWorksAsOnX)
         4 * ZXC_WAIT_MS));
     HostSay(&run, "end 2");
     HostSay(&run, "quit");
-    close(run.fdIn);
-    EXPECT_TRUE(WaitUntilMs([&] { return waitpid(run.pid, &nStatus, WNOHANG) == run.pid; },
-                            ZXC_WAIT_MS));
-    if (!WIFEXITED(nStatus) && kill(run.pid, SIGKILL) == 0)
-        waitpid(run.pid, &nStatus, 0);
-    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+    EXPECT_TRUE(run.Finish()) << "the host did not leave";
+    EXPECT_TRUE(WIFEXITED(run.nStatus) && WEXITSTATUS(run.nStatus) == 0);
     std::string strOut;
     TsReadFile(run.strOut, &strOut);
     EXPECT_TRUE(HostSaid(&run, "SimOpsEndClass = 0: session 2")) << strOut;
