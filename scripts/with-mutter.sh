@@ -6,7 +6,8 @@
 #
 # Starts a session bus (dbus-daemon) and GNOME's compositor headless
 # (mutter --headless --wayland --virtual-monitor 1280x1024) with its
-# Xwayland, each in a process group of its own, in a private runtime
+# Xwayland, each in a process group of its own (and told to stop when
+# this script ends without its clean-up, killed), in a private runtime
 # folder (XDG_RUNTIME_DIR, mode 0700) and a private home. Waits, on
 # evidence, until the compositor's log names its Wayland socket and its X
 # display, the socket exists, and its X window manager has announced itself
@@ -80,7 +81,7 @@ fail() {
     exit 125
 }
 
-for tool in mutter Xwayland dbus-daemon xprop setsid; do
+for tool in mutter Xwayland dbus-daemon xprop setsid setpriv; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/deps.sh linux)"
 done
 
@@ -106,7 +107,7 @@ unset MOZ_ENABLE_WAYLAND ELECTRON_OZONE_PLATFORM_HINT WINIT_UNIX_BACKEND ZELMXCC
 
 # The session bus, ready once it has printed its address.
 mkfifo "$tmp/bus-address"
-setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$run/bus" \
+setsid setpriv --pdeathsig TERM dbus-daemon --session --nofork --nopidfile --address="unix:path=$run/bus" \
     --print-address=3 3>"$tmp/bus-address" </dev/null >"$tmp/bus.log" 2>&1 &
 bus_pid=$!
 address=""
@@ -114,7 +115,7 @@ read -r -t 30 address <"$tmp/bus-address" || true
 [ -n "$address" ] || { cat "$tmp/bus.log" >&2; fail "the session bus did not start"; }
 export DBUS_SESSION_BUS_ADDRESS="$address"
 
-setsid mutter --headless --wayland --virtual-monitor 1280x1024 </dev/null >"$tmp/mutter.log" 2>&1 &
+setsid setpriv --pdeathsig TERM mutter --headless --wayland --virtual-monitor 1280x1024 </dev/null >"$tmp/mutter.log" 2>&1 &
 mutter_pid=$!
 
 # Evidence, not sleeps: the log names the displays (mutter 43: "Using public
@@ -160,7 +161,7 @@ export XAUTHORITY="$auth"
 
 # In a process group of its own, in the background, so that a signal to
 # this script is acted on at once and whatever the command leaves is ended.
-setsid "$@" <&0 &
+setsid setpriv --pdeathsig TERM "$@" <&0 &
 cmd_pid=$!
 rc=0
 wait "$cmd_pid" || rc=$?
