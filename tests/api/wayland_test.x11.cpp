@@ -194,6 +194,43 @@ static void Activate(TESTX *pX, uint32_t wnd)
     TestXSync(pX);
 }
 
+/* Whether wnd's program answers a ping (_NET_WM_PING) within nMs: its
+ * event loop runs and has caught up with its start, so a close request is
+ * handled at once. The answer goes to the root window, where the test
+ * listens for it. */
+static bool AnswersPing(TESTX *pX, uint32_t wnd, int nMs)
+{
+    static uint32_t s_ulStamp = 1;
+    xcb_atom_t atomProtocols = TestXAtom(pX, "WM_PROTOCOLS");
+    xcb_atom_t atomPing = TestXAtom(pX, "_NET_WM_PING");
+    /* GTK sends its answer for substructure, Qt for structure notify. */
+    uint32_t ulMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    uint32_t ulStamp = s_ulStamp++;
+    xcb_client_message_event_t ev;
+    long long tEndUs = TestNowUs() + (long long)nMs * 1000;
+
+    xcb_change_window_attributes(pX->pConn, pX->wndRoot, XCB_CW_EVENT_MASK, &ulMask);
+    memset(&ev, 0, sizeof(ev));
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = wnd;
+    ev.type = atomProtocols;
+    ev.data.data32[0] = atomPing;
+    ev.data.data32[1] = ulStamp;
+    ev.data.data32[2] = wnd;
+    xcb_send_event(pX->pConn, 0, wnd, XCB_EVENT_MASK_NO_EVENT, (const char *)&ev);
+    TestXSync(pX);
+    for (;;) {
+        long long tLeftUs = tEndUs - TestNowUs();
+        xcb_client_message_event_t msg;
+        if (tLeftUs <= 0 || !TestXWaitMessage(pX, atomProtocols, &msg, (int)(tLeftUs / 1000) + 1))
+            return false;
+        if (msg.window == pX->wndRoot && msg.data.data32[0] == atomPing &&
+            msg.data.data32[1] == ulStamp && msg.data.data32[2] == wnd)
+            return true;
+    }
+}
+
 /* A key pressed and let go through XTEST, to whatever has the focus. */
 static bool TypeKey(TESTX *pX, xcb_keysym_t sym)
 {
@@ -320,6 +357,8 @@ protected:
             },
             ZXC_WAIT_MS))
             << "no window of the program on X";
+        ASSERT_TRUE(WaitUntilMs([&] { return AnswersPing(&m_x, m_wnd, 1000); }, ZXC_WAIT_MS))
+            << "the program does not answer pings";
     }
 
     /* A window of the test's own comes to the front, so that another one
