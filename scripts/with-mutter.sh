@@ -115,6 +115,7 @@ read -r -t 30 address <"$tmp/bus-address" || true
 [ -n "$address" ] || { cat "$tmp/bus.log" >&2; fail "the session bus did not start"; }
 export DBUS_SESSION_BUS_ADDRESS="$address"
 
+: >"$tmp/mutter.log"   # there before the loop below reads it, whenever the job opens it
 setsid setpriv --pdeathsig TERM mutter --headless --wayland --virtual-monitor 1280x1024 </dev/null >"$tmp/mutter.log" 2>&1 &
 mutter_pid=$!
 
@@ -135,7 +136,7 @@ while [ $i -lt 1200 ]; do
         fi
     fi
     if [ -z "$wayland" ]; then
-        wayland=$(sed -n "s/.*Using Wayland display name '\([^']*\)'.*/\1/p" "$tmp/mutter.log" | head -n1)
+        wayland=$(sed -n "s/.*Using Wayland display name '\([^']*\)'.*/\1/p" "$tmp/mutter.log" | head -n1) || true
     fi
     if [ -n "$display" ] && [ -n "$wayland" ] && [ -S "$run/$wayland" ]; then
         auth=$(ls "$run"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1 || true)
