@@ -34,23 +34,9 @@ mutter_pid=""
 cmd_pid=""
 displays=()
 
-# Stop the process group led by pid: TERM, up to 5 s for its leader to
-# end, then KILL to the whole group, which also takes what the leader left.
-stop_group() {
-    local pid=$1 i=0 state
-    kill -TERM -- "-$pid" 2>/dev/null || true
-    while [ $i -lt 100 ]; do
-        state=""
-        read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || true
-        if [ -z "$state" ] || [ "$state" = Z ]; then
-            break
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    kill -KILL -- "-$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+# stop_child -g PID: the process group led by PID, TERM, up to 5 s for its
+# leader to end, then KILL to the whole group.
+source "$(dirname "${BASH_SOURCE[0]}")/stop-child.sh"
 
 # The lock file names the server's process; a display whose server is gone
 # (a compositor that was killed leaves them) gets its files removed.
@@ -64,9 +50,9 @@ remove_stale_display() {
 }
 
 cleanup() {
-    if [ -n "$cmd_pid" ]; then stop_group "$cmd_pid"; fi
-    if [ -n "$mutter_pid" ]; then stop_group "$mutter_pid"; fi
-    if [ -n "$bus_pid" ]; then stop_group "$bus_pid"; fi
+    if [ -n "$cmd_pid" ]; then stop_child -g "$cmd_pid"; fi
+    if [ -n "$mutter_pid" ]; then stop_child -g "$mutter_pid"; fi
+    if [ -n "$bus_pid" ]; then stop_child -g "$bus_pid"; fi
     for n in "${displays[@]}"; do remove_stale_display "$n"; done
     rm -rf "$tmp"
 }
