@@ -22,6 +22,10 @@ add_library(zelmplat_posix OBJECT
   src/zelmplat.proc.posix.cpp
   src/zelmplat.file.posix.cpp)
 target_include_directories(zelmplat_posix PUBLIC include src)
+if(ZELMXCC_WINDOWS_BACKEND STREQUAL "x11")
+  # The programs it starts in a Wayland session get their toolkits put on X.
+  target_compile_definitions(zelmplat_posix PRIVATE ZELMPLAT_X11_WINDOWS)
+endif()
 
 # The window backend: X11 (src/zelmplat.x11.h) or none.
 if(ZELMXCC_WINDOWS_BACKEND STREQUAL "x11")

@@ -3,7 +3,10 @@
 # Installs the Debian packages that the builds and tests need, when missing.
 #   scripts/deps.sh linux     compiler, CMake, GoogleTest, XCB, Xlib and XInput headers, libedit,
 #                             Xvfb, openbox, dpkg-dev and file (cpack's Debian packages: dpkg-shlibdeps),
-#                             groff-base (the manual page's check), lintian (checks the packages)
+#                             groff-base (the manual page's check), lintian (checks the packages);
+#                             for the Wayland suite GNOME's compositor with Xwayland and a session
+#                             bus, XTEST's XCB header, and real GTK 3 and Qt 5 programs with Qt's
+#                             Wayland plugin (mousepad, yad, featherpad, qtwayland5)
 #   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb
 set -euo pipefail
 
@@ -12,7 +15,8 @@ case "${1:-linux}" in
     linux)
         want=(g++ cmake make pkg-config googletest libgtest-dev libxcb1-dev libxcb-ewmh-dev
                     libxcb-icccm4-dev libxcb-res0-dev libxcb-record0-dev libxau-dev libx11-dev libxi-dev libedit-dev xvfb xauth
-                    openbox x11-utils binutils dpkg-dev file lintian groff-base) ;;
+                    openbox x11-utils binutils dpkg-dev file lintian groff-base
+                    mutter xwayland dbus-daemon libxcb-xtest0-dev mousepad yad featherpad qtwayland5) ;;
     windows)
         want=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
                     cmake make googletest xvfb xauth wine wine32:i386 wine64) ;;

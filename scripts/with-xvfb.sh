@@ -38,23 +38,8 @@ xvfb_pid=""
 wm_pid=""
 cmd_pid=""
 
-# Stop one of our children: TERM, up to 5 s for it to end, then KILL.
-stop_child() {
-    local pid=$1 i=0 state
-    kill -TERM "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    while [ $i -lt 100 ]; do
-        state=""
-        read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || true
-        if [ -z "$state" ] || [ "$state" = Z ]; then
-            break
-        fi
-        sleep 0.05
-        i=$((i + 1))
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    return 0
-}
+# stop_child PID: TERM, up to 5 s for it to end, then KILL.
+source "$(dirname "${BASH_SOURCE[0]}")/stop-child.sh"
 
 cleanup() {
     if [ -n "$cmd_pid" ]; then stop_child "$cmd_pid"; fi

@@ -130,6 +130,9 @@ LONG PlatPosixStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize)
 /* The command-line splitter (its rules: zelmplat.proc.posix.cpp). */
 char **PlatSplitCommandLine(PSZ pszText, PSZ pszExtra, int *pnTextArgs);
 
+/* The environment a program gets (its rules: zelmplat.proc.posix.cpp). */
+LONG PlatChildEnvironment(char **ppszHost, BOOL fOnX, char ***pppszEnv);
+
 /* The pidfd behind a program handle. */
 int PlatProgramDescriptor(HANDLE hProc);
 

@@ -3,7 +3,7 @@
  * zelmplat.proc.posix.cpp - class programs on POSIX (zelmplat.posix.h): the
  * command-line splitter, the start (clone child, PATH search), reference-
  * counted pidfds, waits, the forced exit and the collection of programs
- * whose handles are all closed.
+ * whose handles are all closed; the environment a program gets.
  */
 #include "zelmplat.posix.h"
 
@@ -294,6 +294,134 @@ static char **PlatProgramPaths(const char *pszName)
     return ppszPaths;
 }
 
+/*
+ * Built with the X11 window backend: windows are found, asked and waited for
+ * on the X display of DISPLAY only.
+ */
+#ifdef ZELMPLAT_X11_WINDOWS
+#define PLAT_WINDOWS_ON_X TRUE
+#else
+#define PLAT_WINDOWS_ON_X FALSE
+#endif
+
+/*
+ * What puts the common toolkits on X, for a program started in a Wayland
+ * session: a program that draws on Wayland has no window the library can
+ * find, ask or wait for.
+ */
+static const char *const s_apszPlatXToolkits[] = {
+    "GDK_BACKEND=x11",                  /* GTK 3 and 4 (Firefox reads it as well) */
+    "QT_QPA_PLATFORM=xcb",              /* Qt 5 and 6 */
+    "SDL_VIDEODRIVER=x11",              /* SDL 2 */
+    "SDL_VIDEO_DRIVER=x11",             /* SDL 3 */
+    "CLUTTER_BACKEND=x11",              /* Clutter */
+    "MOZ_ENABLE_WAYLAND=0",             /* Firefox, Thunderbird */
+    "ELECTRON_OZONE_PLATFORM_HINT=x11", /* Electron 28 and later */
+    "WINIT_UNIX_BACKEND=x11",           /* winit before 0.29 (Rust programs) */
+};
+
+#define PLAT_X_TOOLKITS (sizeof(s_apszPlatXToolkits) / sizeof(s_apszPlatXToolkits[0]))
+
+/* Length of the name of the entry pszEntry ("NAME=VALUE"). */
+static size_t PlatEnvNameLength(const char *pszEntry)
+{
+    const char *pchEq = strchr(pszEntry, '=');
+
+    return pchEq != NULL ? (size_t)(pchEq - pszEntry) : strlen(pszEntry);
+}
+
+/* The value of the first entry named like pszName (to its '=') in the
+ * vector ppszEnv, as getenv finds it; null when there is none. */
+static const char *PlatEnvValue(char *const *ppszEnv, const char *pszName)
+{
+    size_t cchName = PlatEnvNameLength(pszName);
+    size_t i = 0;
+
+    for (i = 0; ppszEnv[i] != NULL; i++) {
+        if (strncmp(ppszEnv[i], pszName, cchName) == 0 && ppszEnv[i][cchName] == '=')
+            return ppszEnv[i] + cchName + 1;
+    }
+    return NULL;
+}
+
+static BOOL PlatEnvIsSet(char *const *ppszEnv, const char *pszName)
+{
+    const char *pszValue = PlatEnvValue(ppszEnv, pszName);
+
+    return pszValue != NULL && *pszValue != '\0';
+}
+
+/*
+ * The environment of a program: the host's environment ppszHost, as it is,
+ * unless the windows are on X (fOnX), DISPLAY names a display, the host's
+ * environment names a Wayland display as well (WAYLAND_DISPLAY, or
+ * XDG_SESSION_TYPE=wayland) and ZELMXCC_WAYLAND is not "keep". Then every
+ * toolkit variable of s_apszPlatXToolkits that the host's environment gives
+ * no value (unset or empty) is put on X; a value the host (or its session)
+ * gave is its choice and stays. *pppszEnv receives ppszHost itself when
+ * nothing changes, else one malloc'd vector (the host's entries, as
+ * pointers, then the library's), freed with free(). The host's own
+ * environment is never changed. 0, or ENOMEM. Internal to this backend.
+ */
+LONG PlatChildEnvironment(char **ppszHost, BOOL fOnX, char ***pppszEnv)
+{
+    char **ppszEnv = NULL;
+    const char *pszKeep = NULL;
+    const char *pszSession = NULL;
+    BOOL afAdd[PLAT_X_TOOLKITS];
+    size_t cHost = 0;
+    size_t cAdd = 0;
+    size_t cOut = 0;
+    size_t i = 0;
+    size_t j = 0;
+    BOOL fDrop = FALSE;
+
+    *pppszEnv = ppszHost;
+    if (!fOnX || ppszHost == NULL || !PlatEnvIsSet(ppszHost, "DISPLAY"))
+        return 0;
+    pszKeep = PlatEnvValue(ppszHost, "ZELMXCC_WAYLAND");
+    if (pszKeep != NULL && strcmp(pszKeep, "keep") == 0)
+        return 0;
+    pszSession = PlatEnvValue(ppszHost, "XDG_SESSION_TYPE");
+    if (!PlatEnvIsSet(ppszHost, "WAYLAND_DISPLAY") &&
+        (pszSession == NULL || strcmp(pszSession, "wayland") != 0))
+        return 0;
+
+    for (j = 0; j < PLAT_X_TOOLKITS; j++) {
+        afAdd[j] = !PlatEnvIsSet(ppszHost, s_apszPlatXToolkits[j]);
+        if (afAdd[j])
+            cAdd++;
+    }
+    if (cAdd == 0)
+        return 0;
+    while (ppszHost[cHost] != NULL)
+        cHost++;
+    if (cHost > SIZE_MAX / sizeof(char *) - PLAT_X_TOOLKITS - 1)
+        return ENOMEM;
+    ppszEnv = (char **)malloc((cHost + cAdd + 1) * sizeof(char *));
+    if (ppszEnv == NULL)
+        return ENOMEM;
+
+    /* The host's entries, less the empty ones that are replaced. */
+    for (i = 0; i < cHost; i++) {
+        fDrop = FALSE;
+        for (j = 0; j < PLAT_X_TOOLKITS && !fDrop; j++) {
+            size_t cchName = PlatEnvNameLength(s_apszPlatXToolkits[j]);
+            fDrop = afAdd[j] && strncmp(ppszHost[i], s_apszPlatXToolkits[j], cchName) == 0 &&
+                    ppszHost[i][cchName] == '=';
+        }
+        if (!fDrop)
+            ppszEnv[cOut++] = ppszHost[i];
+    }
+    for (j = 0; j < PLAT_X_TOOLKITS; j++) {
+        if (afAdd[j])
+            ppszEnv[cOut++] = (char *)s_apszPlatXToolkits[j];
+    }
+    ppszEnv[cOut] = NULL;
+    *pppszEnv = ppszEnv;
+    return 0;
+}
+
 /* Collect the program of pidfd fd, which has ended or is about to; one
  * that something of the host's collected already is gone as well. */
 static void PlatCollect(int fd)
@@ -324,6 +452,8 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     LONG lRC = 0;
     char **ppszArgs = NULL;
     char **ppszPaths = NULL;
+    char **ppszHostEnv = environ;
+    char **ppszEnv = NULL;
     char *pbStack = NULL;
     uintptr_t uStackTop = 0;
     PPLATPROG pProg = NULL;
@@ -357,6 +487,9 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
         lRC = errno;
         goto done;
     }
+    lRC = PlatChildEnvironment(ppszHostEnv, PLAT_WINDOWS_ON_X, &ppszEnv);
+    if (lRC != 0)
+        goto done;
     pbStack = (char *)malloc(PLAT_CHILD_STACK);
     pProg = PlatNewProgram();
     if (pbStack == NULL || pProg == NULL) {
@@ -366,7 +499,7 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     uStackTop = ((uintptr_t)pbStack + PLAT_CHILD_STACK) & ~(uintptr_t)63;
 
     child.ppszArgs = ppszArgs;
-    child.ppszEnv = environ;
+    child.ppszEnv = ppszEnv;
     child.ppszPaths = ppszPaths;
     child.nErr = 0;
 
@@ -420,6 +553,8 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
 done:
     free(pProg);
     free(pbStack);
+    if (ppszEnv != ppszHostEnv)
+        free(ppszEnv);
     free(ppszPaths);
     free(ppszArgs);
     return lRC;

@@ -593,3 +593,222 @@ TEST_F(PlatPosixTest, BoundedWaitKeepsItsTimeWhenInterrupted)
     Finish(hProc);
     EXPECT_TRUE(TsProcessGone(ulPid));
 }
+
+/* ---- The environment a program gets ---------------------------------------- */
+
+/* What a program started in a Wayland session gets when the host's
+ * environment gives none of these a value. */
+static const ARGS s_astrOnX = {
+    "GDK_BACKEND=x11",      "QT_QPA_PLATFORM=xcb", "SDL_VIDEODRIVER=x11",
+    "SDL_VIDEO_DRIVER=x11", "CLUTTER_BACKEND=x11", "MOZ_ENABLE_WAYLAND=0",
+    "ELECTRON_OZONE_PLATFORM_HINT=x11", "WINIT_UNIX_BACKEND=x11"};
+
+static ARGS Joined(ARGS astr1, const ARGS &astr2)
+{
+    astr1.insert(astr1.end(), astr2.begin(), astr2.end());
+    return astr1;
+}
+
+/* s_astrOnX less the entries named in astrNames. */
+static ARGS OnXWithout(const ARGS &astrNames)
+{
+    ARGS astr;
+    for (const std::string &str : s_astrOnX) {
+        bool fOut = false;
+        for (const std::string &strName : astrNames)
+            fOut = fOut || str.compare(0, strName.size() + 1, strName + "=") == 0;
+        if (!fOut)
+            astr.push_back(str);
+    }
+    return astr;
+}
+
+/* A null-terminated vector over the strings of astr (which must live on). */
+static std::vector<char *> EnvVector(ARGS &astr)
+{
+    std::vector<char *> appsz;
+    for (std::string &str : astr)
+        appsz.push_back(&str[0]);
+    appsz.push_back(NULL);
+    return appsz;
+}
+
+TEST_F(PlatPosixTest, ProgramEnvironmentPutsToolkitsOnXOnlyInAWaylandSessionWithAnXDisplay)
+{
+    static const ARGS astrSession = {"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "HOME=/h"};
+    static const struct {
+        const char *pszWhat;
+        BOOL fOnX;
+        ARGS astrHost;
+        bool fChanged;
+        ARGS astrExpected; /* when changed */
+    } aCases[] = {
+        {"X alone", TRUE, {"DISPLAY=:0", "HOME=/h"}, false, {}},
+        {"empty", TRUE, {}, false, {}},
+        {"Wayland alone: X toolkits would find no display", TRUE,
+         {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}, false, {}},
+        {"Wayland with an empty DISPLAY", TRUE, {"DISPLAY=", "WAYLAND_DISPLAY=wayland-0"}, false, {}},
+        {"a window backend that is not X", FALSE, astrSession, false, {}},
+        {"Wayland and X", TRUE, astrSession, true, Joined(astrSession, s_astrOnX)},
+        {"a Wayland session named only by its type", TRUE,
+         {"XDG_SESSION_TYPE=wayland", "DISPLAY=:1"}, true,
+         Joined({"XDG_SESSION_TYPE=wayland", "DISPLAY=:1"}, s_astrOnX)},
+        {"an X session with an empty WAYLAND_DISPLAY", TRUE,
+         {"DISPLAY=:0", "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=x11"}, false, {}},
+        {"names that only begin alike", TRUE,
+         {"DISPLAYS=:0", "WAYLAND_DISPLAY_X=w", "WAYLAND_DISPLAY=w"}, false, {}},
+        {"the host's own choices stay, empty ones are replaced", TRUE,
+         {"GDK_BACKEND=wayland", "DISPLAY=:0", "QT_QPA_PLATFORM=", "WAYLAND_DISPLAY=w",
+          "SDL_VIDEODRIVER=x11", "GDK_BACKENDS=x", "QT_QPA_PLATFORM=wayland"},
+         true,
+         Joined({"GDK_BACKEND=wayland", "DISPLAY=:0", "WAYLAND_DISPLAY=w", "SDL_VIDEODRIVER=x11",
+                 "GDK_BACKENDS=x"},
+                OnXWithout({"GDK_BACKEND", "SDL_VIDEODRIVER"}))},
+        {"every toolkit chosen by the host", TRUE, Joined(astrSession, {
+             "GDK_BACKEND=wayland", "QT_QPA_PLATFORM=wayland;xcb", "SDL_VIDEODRIVER=wayland",
+             "SDL_VIDEO_DRIVER=wayland", "CLUTTER_BACKEND=wayland", "MOZ_ENABLE_WAYLAND=1",
+             "ELECTRON_OZONE_PLATFORM_HINT=auto", "WINIT_UNIX_BACKEND=wayland"}),
+         false, {}},
+        {"kept on Wayland", TRUE, Joined(astrSession, {"ZELMXCC_WAYLAND=keep"}), false, {}},
+        {"any other word than keep", TRUE, Joined(astrSession, {"ZELMXCC_WAYLAND=Keep"}), true,
+         Joined(Joined(astrSession, {"ZELMXCC_WAYLAND=Keep"}), s_astrOnX)},
+        {"keep empty", TRUE, Joined({"ZELMXCC_WAYLAND="}, astrSession), true,
+         Joined(Joined({"ZELMXCC_WAYLAND="}, astrSession), s_astrOnX)},
+    };
+
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.pszWhat);
+        ARGS astrHost = c.astrHost;
+        std::vector<char *> appszHost = EnvVector(astrHost);
+        std::vector<char *> appszBefore = appszHost;
+        char **ppszEnv = NULL;
+
+        ASSERT_EQ(PlatChildEnvironment(appszHost.data(), c.fOnX, &ppszEnv), 0);
+        EXPECT_EQ(appszHost, appszBefore) << "the host's environment changed";
+        EXPECT_EQ(ARGS(c.astrHost), astrHost);
+        if (!c.fChanged) {
+            EXPECT_EQ(ppszEnv, appszHost.data()) << "not the host's environment as it is";
+            continue;
+        }
+        ASSERT_NE(ppszEnv, appszHost.data());
+        ARGS astrGot;
+        for (size_t i = 0; ppszEnv[i] != NULL; i++)
+            astrGot.push_back(ppszEnv[i]);
+        EXPECT_EQ(astrGot, c.astrExpected);
+        free(ppszEnv);
+    }
+
+    char **ppszEnv = (char **)&ppszEnv;
+    EXPECT_EQ(PlatChildEnvironment(NULL, TRUE, &ppszEnv), 0);
+    EXPECT_EQ(ppszEnv, (char **)NULL);
+}
+
+TEST_F(PlatPosixTest, ProgramEnvironmentKeepsABigEnvironmentWhole)
+{
+    ARGS astrHost;
+    for (int i = 0; i < 200000; i++)
+        astrHost.push_back("V" + std::to_string(i) + "=" + std::string((size_t)(i % 7), 'x'));
+    astrHost.push_back("DISPLAY=:0");
+    astrHost.push_back("WAYLAND_DISPLAY=wayland-1");
+    std::vector<char *> appszHost = EnvVector(astrHost);
+    char **ppszEnv = NULL;
+
+    ASSERT_EQ(PlatChildEnvironment(appszHost.data(), TRUE, &ppszEnv), 0);
+    ASSERT_NE(ppszEnv, appszHost.data());
+    size_t i = 0;
+    for (i = 0; i < astrHost.size(); i++)
+        ASSERT_EQ(ppszEnv[i], appszHost[i]) << "entry " << i << " is not the host's own";
+    for (size_t j = 0; j < s_astrOnX.size(); j++)
+        EXPECT_EQ(std::string(ppszEnv[i + j]), s_astrOnX[j]);
+    EXPECT_EQ(ppszEnv[i + s_astrOnX.size()], (char *)NULL);
+    free(ppszEnv);
+}
+
+/* The environment of a running process, from /proc: empty until the exec
+ * has set up the new image, which the parent's wait does not cover. */
+static ARGS ProcessEnvironment(ULONG ulPid)
+{
+    std::string strPath = "/proc/" + std::to_string(ulPid) + "/environ";
+    std::string strAll;
+    ARGS astr;
+    unsigned long long ullDeadline = TsNowMs() + 15000;
+    while (TsReadFile(strPath, &strAll) && strAll.empty() && TsNowMs() < ullDeadline)
+        PlatSleep(5);
+    size_t iStart = 0;
+    for (size_t i = 0; i < strAll.size(); i++) {
+        if (strAll[i] == '\0') {
+            astr.push_back(strAll.substr(iStart, i - iStart));
+            iStart = i + 1;
+        }
+    }
+    return astr;
+}
+
+/* Sets variables for one test and puts the old values back afterwards. */
+struct EnvGuard {
+    std::vector<std::pair<std::string, std::string>> aOld;
+    std::vector<std::string> astrUnset;
+    void Set(const char *pszName, const char *pszValue)
+    {
+        const char *pszOld = getenv(pszName);
+        if (pszOld != NULL)
+            aOld.push_back({pszName, pszOld});
+        else
+            astrUnset.push_back(pszName);
+        if (pszValue != NULL)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+    ~EnvGuard()
+    {
+        for (auto it = aOld.rbegin(); it != aOld.rend(); ++it)
+            setenv(it->first.c_str(), it->second.c_str(), 1);
+        for (const std::string &str : astrUnset)
+            unsetenv(str.c_str());
+    }
+};
+
+TEST_F(PlatPosixTest, StartedProgramGetsTheToolkitsOnXAndTheHostKeepsItsEnvironment)
+{
+    EnvGuard env;
+    for (const std::string &str : s_astrOnX)
+        env.Set(str.substr(0, str.find('=')).c_str(), NULL);
+    env.Set("ZELMXCC_WAYLAND", NULL);
+    env.Set("XDG_SESSION_TYPE", "wayland");
+    env.Set("DISPLAY", ":7");
+    env.Set("WAYLAND_DISPLAY", "wayland-7");
+    env.Set("GDK_BACKEND", "wayland"); /* the host's choice */
+
+    std::vector<std::string> astrHostBefore;
+    for (size_t i = 0; environ[i] != NULL; i++)
+        astrHostBefore.push_back(environ[i]);
+
+#ifdef ZELMPLAT_X11_WINDOWS
+    const ARGS astrAdded = OnXWithout({"GDK_BACKEND"});
+#else
+    const ARGS astrAdded = {};
+#endif
+    for (const char *pszKeep : {(const char *)NULL, "keep"}) {
+        SCOPED_TRACE(std::string("ZELMXCC_WAYLAND ") + (pszKeep != NULL ? pszKeep : "unset"));
+        env.Set("ZELMXCC_WAYLAND", pszKeep);
+        ARGS astrExpected;
+        for (size_t i = 0; environ[i] != NULL; i++)
+            astrExpected.push_back(environ[i]);
+        if (pszKeep == NULL)
+            astrExpected = Joined(astrExpected, astrAdded);
+
+        HANDLE hProc = NULL;
+        ULONG ulPid = 0;
+        ASSERT_EQ(StartProbe("--forever", "in", &hProc, &ulPid), 0);
+        EXPECT_EQ(ProcessEnvironment(ulPid), astrExpected);
+        EXPECT_EQ(PlatKillProgram(hProc), 0);
+        Finish(hProc);
+    }
+
+    env.Set("ZELMXCC_WAYLAND", NULL);
+    std::vector<std::string> astrHostAfter;
+    for (size_t i = 0; environ[i] != NULL; i++)
+        astrHostAfter.push_back(environ[i]);
+    EXPECT_EQ(astrHostAfter, astrHostBefore) << "the host's environment changed";
+}
