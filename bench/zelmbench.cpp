@@ -6,14 +6,16 @@
  * the ratio of the medians, and the number of rounds. Needs a display
  * (scripts/bench.sh starts a private one).
  *
- *   zelmbench [--quick] [--only GROUP] --zxcwin PATH
+ *   zelmbench [--quick] [--only GROUP] [--live N] [--rounds N] --zxcwin PATH
  *
  * GROUP picks one group of rows: notification (start-to-notification),
  * sessions (calls with live sessions), windows, during (a notification
  * during another end call) or big (the start call with a big object).
+ * --live N: the sessions rows at N live sessions only, instead of 10, 100,
+ * 1000 and 3000; --rounds N: that many rounds of each of them (a loaded
+ * machine needs more for steady medians).
  *
- * Programs that run until ended are "tail -q -n0 -f /dev/null" (it takes the
- * inputs file as one more file to follow), on both sides.
+ * Programs that run until ended are LONG_PROGRAM below, on every side.
  *
  * Two kinds of counterpart: the raw one (the system calls a host would make
  * without the library, "vs posix_spawnp", "vs kill+reap") and the floor of
@@ -22,6 +24,7 @@
  * connection, the host's wait), done by hand in this program.
  */
 #include <algorithm>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,8 +54,15 @@
 
 extern char **environ;
 
+/* The program that runs until it is ended, on every side: tail following
+ * /dev/null and one more file (the inputs file, or /dev/null again). */
+#define LONG_PROGRAM "tail -q -n0 -f /dev/null"
+static const char *const g_apszLong[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
+
 static bool g_fQuick;
 static const char *g_pszOnly;
+static int g_nLiveOnly;   /* --live N: the sessions rows at N live sessions alone */
+static int g_nRounds;     /* --rounds N: rounds of each sessions row */
 static const char *g_pszZxcwin;
 static std::string g_strDir;
 
@@ -386,20 +396,19 @@ static void *FloorWatchMain(void *pv)
 }
 
 /*
- * A session by hand: "tail -q -n0 -f /dev/null /dev/null" (the program and
- * inputs the library's data-file rows run) started as the library starts
+ * A session by hand: LONG_PROGRAM with /dev/null as its inputs (as the
+ * library's data-file rows run it) started as the library starts
  * it, and its watcher thread, which sends ulMsg once the program has ended.
  * Returns the program's process identifier, or -1.
  */
 static pid_t FloorStart(ULONG ulMsg)
 {
     static std::vector<std::string> vPaths = FloorPaths("tail");
-    static const char *const apszArgs[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
     std::vector<char *> vpszPaths;
     for (const std::string &s : vPaths)
         vpszPaths.push_back((char *)s.c_str());
     vpszPaths.push_back(NULL);
-    FloorChild child = {vpszPaths.data(), (char *const *)apszArgs};
+    FloorChild child = {vpszPaths.data(), (char *const *)g_apszLong};
 
     const size_t cbChildStack = 32 * 1024;
     char *pbStack = (char *)malloc(cbChildStack);
@@ -474,6 +483,30 @@ static long long LibKillToMessage(PVOID hSession, ULONG ulMsg)
     if (!WaitMessage(ulMsg, 10000))
         fprintf(stderr, "zelmbench: no notification\n");
     return NowNs() - t0;
+}
+
+/*
+ * A program just started may still be in its exec after the start has
+ * returned: the exec closes the descriptors it inherited, and the host
+ * holds one per live session (2 to 3 ms for 3000 of them). Ending or
+ * killing it meanwhile waits for that. What is timed on a program that was
+ * just started therefore waits until it has closed them, on both sides.
+ */
+static void WaitExecDone(pid_t pid)
+{
+    std::string sFds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int nTries = 0; nTries < 5000; nTries++) {
+        DIR *pDir = opendir(sFds.c_str());
+        if (pDir == NULL)
+            return;
+        int nEntries = 0;
+        while (readdir(pDir) != NULL)
+            nEntries++;
+        closedir(pDir);
+        if (nEntries < 32)
+            return;
+        usleep(1000);
+    }
 }
 
 static bool WaitFile(const std::string &s, int nMs)
@@ -610,17 +643,18 @@ static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULON
     SIMWSOBJ hObj = BytesObject(64);
     SIMWSOBJ hFile = ZelmWsCreateObj(0, FALSE);
     ZelmWsSetDataFile(hFile, (PSZ) "/dev/null");
-    const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
     std::string sRaw = g_strDir + "/rawinputs";
     const char achBytes[64] = {'z'};
     for (int i = 0; i < nRounds; i++) {
         long long t0 = NowNs();
-        PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", 1);
+        PVOID h = Start(hObj, LONG_PROGRAM, 1);
         vStartL.push_back(NowNs() - t0);
         t0 = NowNs();
-        pid_t pid = Spawn(apszSleep);
+        pid_t pid = Spawn((const char *const *)g_apszLong);
         vStartR.push_back(NowNs() - t0);
 
+        WaitExecDone((pid_t)((POPSCCINFO)h)->procId);
+        WaitExecDone(pid);
         t0 = NowNs();
         SimOpsEndClass(h);
         vEndL.push_back(NowNs() - t0);
@@ -633,13 +667,15 @@ static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULON
          * call), in turns, first one side, then the other. */
         ULONG ulMsgL = ++g_ulMsg;
         t0 = NowNs();
-        h = Start(hFile, "tail -q -n0 -f /dev/null", ulMsgL);
+        h = Start(hFile, LONG_PROGRAM, ulMsgL);
         vStartFileL.push_back(NowNs() - t0);
         ULONG ulMsgF = ++g_ulMsg;
         t0 = NowNs();
         pid_t pidFloor = FloorStart(ulMsgF);
         vStartFloor.push_back(NowNs() - t0);
-        usleep(5000);
+        WaitExecDone((pid_t)((POPSCCINFO)h)->procId);
+        WaitExecDone(pidFloor);
+        usleep(2000);
         if (i % 2 == 1)
             vKillFloor.push_back(FloorKillToMessage(pidFloor, ulMsgF));
         vNewestL.push_back(LibKillToMessage(h, ulMsgL));
@@ -654,7 +690,7 @@ static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULON
             pvLive->erase(pvLive->begin());
             pvMsgs->erase(pvMsgs->begin());
             pvMsgs->push_back(++g_ulMsg);
-            pvLive->push_back(Start(hObj, "tail -q -n0 -f /dev/null", pvMsgs->back()));
+            pvLive->push_back(Start(hObj, LONG_PROGRAM, pvMsgs->back()));
         }
 
         ULONG ulMsg = ++g_ulMsg;
@@ -712,7 +748,7 @@ static void RowsWithLiveSessions(int nLive, int nRounds)
     int nFds0 = CountFds();
     for (int i = 0; i < nLive; i++) {
         ULONG ulMsg = ++g_ulMsg;
-        PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", ulMsg);
+        PVOID h = Start(hObj, LONG_PROGRAM, ulMsg);
         if (h == NULL) {
             fprintf(stderr, "zelmbench: only %d live sessions\n", i);
             break;
@@ -797,11 +833,10 @@ static void RowNotificationDuringEnd(int nRounds)
 {
     std::vector<long long> vLib, vRaw, vFloor;
     SIMWSOBJ hObj = BytesObject(8);
-    const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
     for (int i = 0; i < nRounds; i++) {
         PVOID hA = StartZxcwinLib(hObj);
         ULONG ulMsg = ++g_ulMsg;
-        PVOID hB = Start(hObj, "tail -q -n0 -f /dev/null", ulMsg);
+        PVOID hB = Start(hObj, LONG_PROGRAM, ulMsg);
         pid_t pidB = (pid_t)((POPSCCINFO)hB)->procId;
         pthread_t th;
         EndInThread(hA, &th);
@@ -819,7 +854,7 @@ static void RowNotificationDuringEnd(int nRounds)
         vFloor.push_back(FloorKillToMessage(pidFloor, ulMsg));
         pthread_join(th, NULL);
 
-        pid_t pid = Spawn(apszSleep);
+        pid_t pid = Spawn((const char *const *)g_apszLong);
         int fd = PidfdOpen(pid);
         t0 = NowNs();
         kill(pid, SIGKILL);
@@ -930,9 +965,13 @@ int main(int argc, char **argv)
             g_pszZxcwin = argv[++i];
         else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             g_pszOnly = argv[++i];
+        else if (strcmp(argv[i], "--live") == 0 && i + 1 < argc)
+            g_nLiveOnly = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            g_nRounds = atoi(argv[++i]);
     }
     if (g_pszZxcwin == NULL) {
-        fprintf(stderr, "usage: zelmbench [--quick] [--only GROUP] --zxcwin PATH\n");
+        fprintf(stderr, "usage: zelmbench [--quick] [--only GROUP] [--live N] [--rounds N] --zxcwin PATH\n");
         return 2;
     }
     char achDir[] = "/tmp/zelmbench.XXXXXX";
@@ -968,10 +1007,12 @@ int main(int argc, char **argv)
 
     const int anLive[] = {10, 100, 1000, 3000};
     for (int nLive : anLive) {
-        if (!Runs("sessions") || (g_fQuick && nLive > 100))
+        if (!Runs("sessions") || (g_fQuick && nLive > 100) || g_nLiveOnly > 0)
             break;
-        RowsWithLiveSessions(nLive, g_fQuick ? 3 : 21);
+        RowsWithLiveSessions(nLive, g_nRounds > 0 ? g_nRounds : g_fQuick ? 3 : 41);
     }
+    if (Runs("sessions") && g_nLiveOnly > 0)
+        RowsWithLiveSessions(g_nLiveOnly, g_nRounds > 0 ? g_nRounds : g_fQuick ? 3 : 41);
     PrintLoadTargets();
 
     const int anWindows[] = {1, 100, 1000};
