@@ -24,6 +24,7 @@
  * connection, the host's wait), done by hand in this program.
  */
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -319,6 +320,9 @@ struct FloorWatch {
     ULONG ulMsg;
 };
 
+/* Watchers that have not finished with the floor's connection yet. */
+static std::atomic<int> g_nFloorWatchers;
+
 #if defined(__SANITIZE_THREAD__)
 /* As in the library: past the thread sanitizer, which takes a clone for a
  * fork and resets its state in a child that here shares our memory. */
@@ -392,6 +396,7 @@ static void *FloorWatchMain(void *pv)
     }
     close(pWatch->fdPid);
     delete pWatch;
+    g_nFloorWatchers--;
     return NULL;
 }
 
@@ -426,6 +431,7 @@ static pid_t FloorStart(ULONG ulMsg)
         return -1;
 
     FloorWatch *pWatch = new FloorWatch{fdPid, ulMsg};
+    g_nFloorWatchers++;
     pthread_attr_t attr;
     pthread_t tid;
     long lPage = sysconf(_SC_PAGESIZE);
@@ -441,6 +447,7 @@ static pid_t FloorStart(ULONG ulMsg)
         waitpid(pid, NULL, 0);
         close(fdPid);
         delete pWatch;
+        g_nFloorWatchers--;
         pid = -1;
     }
     pthread_attr_destroy(&attr);
@@ -1032,6 +1039,8 @@ int main(int argc, char **argv)
         RowBigStart(1u << 30, 3, "1 GiB");
     }
 
+    while (g_nFloorWatchers > 0)
+        usleep(1000);
     xcb_disconnect(g_pConnFloor);
     xcb_disconnect(g_pConn);
     rmdir(achDir);
