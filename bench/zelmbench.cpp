@@ -163,6 +163,21 @@ static bool XOpen(void)
     return !xcb_connection_has_error(g_pConnFloor);
 }
 
+/* A client message of 32-bit items to the window's creator alone: the
+ * first item ul0, the others 0. */
+static void SendClientMessage(xcb_connection_t *pConn, xcb_window_t wnd, xcb_atom_t atomType,
+                              uint32_t ul0)
+{
+    xcb_client_message_event_t ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = wnd;
+    ev.type = atomType;
+    ev.data.data32[0] = ul0;
+    xcb_send_event(pConn, 0, wnd, XCB_EVENT_MASK_NO_EVENT, (const char *)&ev);
+}
+
 /* Wait for the library's message ulMsg to our window. */
 static bool WaitMessage(ULONG ulMsg, int nTimeoutMs)
 {
@@ -284,14 +299,7 @@ static void FloorEnd(pid_t pid)
     for (size_t i = 0; i < v.size(); i++) {
         free(xcb_get_window_attributes_reply(g_pConn, vA[i], NULL));
         free(xcb_get_property_reply(g_pConn, vP[i], NULL));
-        xcb_client_message_event_t ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.response_type = XCB_CLIENT_MESSAGE;
-        ev.format = 32;
-        ev.window = v[i];
-        ev.type = atomProtocols;
-        ev.data.data32[0] = atomDelete;
-        xcb_send_event(g_pConn, 0, v[i], 0, (const char *)&ev);
+        SendClientMessage(g_pConn, v[i], atomProtocols, atomDelete);
         free(xcb_get_input_focus_reply(g_pConn, xcb_get_input_focus(g_pConn), NULL));
         usleep(CCCLOSE_PAUSE * 1000);
     }
@@ -381,14 +389,7 @@ static void *FloorWatchMain(void *pv)
 {
     FloorWatch *pWatch = (FloorWatch *)pv;
     WaitPidfd(pWatch->fdPid);
-    xcb_client_message_event_t ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = g_wndNotify;
-    ev.type = g_atomMessage;
-    ev.data.data32[0] = pWatch->ulMsg;
-    xcb_send_event(g_pConnFloor, 0, g_wndNotify, XCB_EVENT_MASK_NO_EVENT, (const char *)&ev);
+    SendClientMessage(g_pConnFloor, g_wndNotify, g_atomMessage, pWatch->ulMsg);
     xcb_flush(g_pConnFloor);
     siginfo_t si;
     memset(&si, 0, sizeof(si));
