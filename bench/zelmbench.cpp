@@ -623,6 +623,7 @@ static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, const cha
 struct LoadRatios {
     int nLive;
     double dEnd;    /* end call, lib/raw */
+    double dEndLib; /* end call, the library's median */
     double dNewest; /* notification of the newest killed, lib/floor */
 };
 static std::vector<LoadRatios> g_vRatios;
@@ -717,7 +718,8 @@ static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULON
     if (!vOldestL.empty())
         Row(("notification, oldest killed vs floor" + sSuffix).c_str(), vOldestL, vKillFloor);
     Row(("start-to-notification vs write+spawn+pidfd" + sSuffix).c_str(), vNoteL, vNoteR);
-    g_vRatios.push_back({(int)pvLive->size(), Ratio(vEndL, vEndR), Ratio(vNewestL, vKillFloor)});
+    g_vRatios.push_back({(int)pvLive->size(), Ratio(vEndL, vEndR), Median(vEndL),
+                         Ratio(vNewestL, vKillFloor)});
     ZelmWsDestroyObj(hFile);
     ZelmWsDestroyObj(hObj);
 }
@@ -790,9 +792,9 @@ static void PrintLoadTargets(void)
         printf("  %.2fx [%d live]", r.dNewest, r.nLive);
     printf("\n");
     const LoadRatios &rFew = g_vRatios.front(), &rMany = g_vRatios.back();
-    if (g_vRatios.size() > 1 && rFew.dEnd > 0)
-        printf("end call lib/raw at %d live over at %d live: %.2fx\n", rMany.nLive, rFew.nLive,
-               rMany.dEnd / rFew.dEnd);
+    if (g_vRatios.size() > 1 && rFew.dEnd > 0 && rFew.dEndLib > 0)
+        printf("end call at %d live over at %d live: lib/raw %.2fx, lib %.2fx\n", rMany.nLive,
+               rFew.nLive, rMany.dEnd / rFew.dEnd, rMany.dEndLib / rFew.dEndLib);
     fflush(stdout);
 }
 
