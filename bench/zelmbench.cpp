@@ -655,12 +655,21 @@ static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULON
     std::string sRaw = g_strDir + "/rawinputs";
     const char achBytes[64] = {'z'};
     for (int i = 0; i < nRounds; i++) {
-        long long t0 = NowNs();
-        PVOID h = Start(hObj, LONG_PROGRAM, 1);
-        vStartL.push_back(NowNs() - t0);
-        t0 = NowNs();
-        pid_t pid = Spawn((const char *const *)g_apszLong);
-        vStartR.push_back(NowNs() - t0);
+        /* Each side's program, still in its exec, slows what comes next:
+         * the sides take turns at going first. */
+        long long t0 = 0;
+        PVOID h = NULL;
+        pid_t pid = -1;
+        for (int nSide = 0; nSide < 2; nSide++) {
+            t0 = NowNs();
+            if ((nSide + i) % 2 == 0) {
+                h = Start(hObj, LONG_PROGRAM, 1);
+                vStartL.push_back(NowNs() - t0);
+            } else {
+                pid = Spawn((const char *const *)g_apszLong);
+                vStartR.push_back(NowNs() - t0);
+            }
+        }
 
         WaitExecDone((pid_t)((POPSCCINFO)h)->procId);
         WaitExecDone(pid);
@@ -671,17 +680,22 @@ static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULON
         KillReap(pid);
         vEndR.push_back(NowNs() - t0);
 
-        /* A session at the tail and one by hand; both killed once their
-         * watchers wait (a monitor is started at the end of the start
-         * call), in turns, first one side, then the other. */
+        /* A session at the tail and one by hand, started and then killed
+         * (once their watchers wait: a monitor is started at the end of the
+         * start call) in turns, first one side, then the other. */
         ULONG ulMsgL = ++g_ulMsg;
-        t0 = NowNs();
-        h = Start(hFile, LONG_PROGRAM, ulMsgL);
-        vStartFileL.push_back(NowNs() - t0);
         ULONG ulMsgF = ++g_ulMsg;
-        t0 = NowNs();
-        pid_t pidFloor = FloorStart(ulMsgF);
-        vStartFloor.push_back(NowNs() - t0);
+        pid_t pidFloor = -1;
+        for (int nSide = 0; nSide < 2; nSide++) {
+            t0 = NowNs();
+            if ((nSide + i) % 2 == 0) {
+                h = Start(hFile, LONG_PROGRAM, ulMsgL);
+                vStartFileL.push_back(NowNs() - t0);
+            } else {
+                pidFloor = FloorStart(ulMsgF);
+                vStartFloor.push_back(NowNs() - t0);
+            }
+        }
         WaitExecDone((pid_t)((POPSCCINFO)h)->procId);
         WaitExecDone(pidFloor);
         usleep(2000);
