@@ -6,19 +6,31 @@
  * the ratio of the medians, and the number of rounds. Needs a display
  * (scripts/bench.sh starts a private one).
  *
- *   zelmbench [--quick] [--only GROUP] --zxcwin PATH
+ *   zelmbench [--quick] [--only GROUP] [--live N] [--rounds N] --zxcwin PATH
  *
  * GROUP picks one group of rows: notification (start-to-notification),
  * sessions (calls with live sessions), windows, during (a notification
  * during another end call) or big (the start call with a big object).
+ * --live N: the sessions rows at N live sessions only, instead of 10, 100,
+ * 1000 and 3000; --rounds N: that many rounds of each of them (a loaded
+ * machine needs more for steady medians).
  *
- * Programs that run until ended are "tail -q -n0 -f /dev/null" (it takes the
- * inputs file as one more file to follow), on both sides.
+ * Programs that run until ended are LONG_PROGRAM below, on every side.
+ *
+ * Two kinds of counterpart: the raw one (the system calls a host would make
+ * without the library, "vs posix_spawnp", "vs kill+reap") and the floor of
+ * the library's own design ("vs floor": the same kind of program start, a
+ * thread blocked on the program's pidfd, the message sent over a second X
+ * connection, the host's wait), done by hand in this program.
  */
 #include <algorithm>
+#include <atomic>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -30,6 +42,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <limits.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,8 +55,15 @@
 
 extern char **environ;
 
+/* The program that runs until it is ended, on every side: tail following
+ * /dev/null and one more file (the inputs file, or /dev/null again). */
+#define LONG_PROGRAM "tail -q -n0 -f /dev/null"
+static const char *const g_apszLong[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
+
 static bool g_fQuick;
 static const char *g_pszOnly;
+static int g_nLiveOnly;   /* --live N: the sessions rows at N live sessions alone */
+static int g_nRounds;     /* --rounds N: rounds of each sessions row */
 static const char *g_pszZxcwin;
 static std::string g_strDir;
 
@@ -75,7 +95,7 @@ static void Row(const char *pszName, const std::vector<long long> &vLib,
 {
     double dLib = Median(vLib) / 1000.0;
     double dRaw = Median(vRaw) / 1000.0;
-    printf("%-52s %11.1f %11.1f %11.1f %11.1f %7.2fx %5zu\n", pszName, dLib, Min(vLib) / 1000.0,
+    printf("%-56s %11.1f %11.1f %11.1f %11.1f %7.2fx %5zu\n", pszName, dLib, Min(vLib) / 1000.0,
            dRaw, Min(vRaw) / 1000.0, dRaw > 0 ? dLib / dRaw : 0.0, vLib.size());
     fflush(stdout);
 }
@@ -114,6 +134,7 @@ static xcb_connection_t *g_pConn;
 static xcb_window_t g_wndRoot;
 static xcb_window_t g_wndNotify;
 static xcb_atom_t g_atomMessage;
+static xcb_connection_t *g_pConnFloor; /* the floor's watchers send over it */
 
 static xcb_atom_t Atom(const char *pszName)
 {
@@ -138,7 +159,23 @@ static bool XOpen(void)
     xcb_create_window(g_pConn, 0, g_wndNotify, g_wndRoot, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, NULL);
     g_atomMessage = Atom(ZELMXCC_X11_MESSAGE);
-    return true;
+    g_pConnFloor = xcb_connect(NULL, NULL);
+    return !xcb_connection_has_error(g_pConnFloor);
+}
+
+/* A client message of 32-bit items to the window's creator alone: the
+ * first item ul0, the others 0. */
+static void SendClientMessage(xcb_connection_t *pConn, xcb_window_t wnd, xcb_atom_t atomType,
+                              uint32_t ul0)
+{
+    xcb_client_message_event_t ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = wnd;
+    ev.type = atomType;
+    ev.data.data32[0] = ul0;
+    xcb_send_event(pConn, 0, wnd, XCB_EVENT_MASK_NO_EVENT, (const char *)&ev);
 }
 
 /* Wait for the library's message ulMsg to our window. */
@@ -262,18 +299,170 @@ static void FloorEnd(pid_t pid)
     for (size_t i = 0; i < v.size(); i++) {
         free(xcb_get_window_attributes_reply(g_pConn, vA[i], NULL));
         free(xcb_get_property_reply(g_pConn, vP[i], NULL));
-        xcb_client_message_event_t ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.response_type = XCB_CLIENT_MESSAGE;
-        ev.format = 32;
-        ev.window = v[i];
-        ev.type = atomProtocols;
-        ev.data.data32[0] = atomDelete;
-        xcb_send_event(g_pConn, 0, v[i], 0, (const char *)&ev);
+        SendClientMessage(g_pConn, v[i], atomProtocols, atomDelete);
         free(xcb_get_input_focus_reply(g_pConn, xcb_get_input_focus(g_pConn), NULL));
         usleep(CCCLOSE_PAUSE * 1000);
     }
     kill(pid, SIGKILL);
+}
+
+/* ---- The floor of the design: a session by hand ----------------------------- */
+
+/*
+ * What the library's design does for a session, and nothing else, done by
+ * hand with the same kind of calls: the program started as the library
+ * starts it (clone with a pidfd, the child sharing memory until its exec:
+ * standard input from /dev/null, the other descriptors closed at the exec,
+ * default signal actions, a session of its own, PATH searched), a detached
+ * thread with a monitor's stack blocked on the pidfd which, once the program
+ * has ended, sends the host's message over an X connection of its own (a
+ * second client, as the library's is) and then collects the program.
+ */
+struct FloorChild {
+    char *const *ppszPaths; /* the places to try, null-terminated */
+    char *const *ppszArgs;
+};
+
+struct FloorWatch {
+    int fdPid;
+    ULONG ulMsg;
+};
+
+/* Watchers that have not finished with the floor's connection yet. */
+static std::atomic<int> g_nFloorWatchers;
+
+#if defined(__SANITIZE_THREAD__)
+/* As in the library: past the thread sanitizer, which takes a clone for a
+ * fork and resets its state in a child that here shares our memory. */
+extern "C" int __clone(int (*pfn)(void *), void *pStack, int nFlags, void *pArg, ...);
+#define FLOOR_CLONE __clone
+#else
+#define FLOOR_CLONE clone
+#endif
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) static int
+FloorChildMain(void *pv)
+{
+    FloorChild *pChild = (FloorChild *)pv;
+    unsigned long aulOld[4];
+    unsigned long aulDefault[4] = {0, 0, 0, 0};
+    unsigned long ulNoSignals = 0;
+    long lFd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+
+    if (lFd > 0) {
+        syscall(SYS_dup3, lFd, 0L, 0L);
+        syscall(SYS_close, lFd);
+    }
+    syscall(SYS_close_range, 3U, ~0U, 1U << 2 /* CLOSE_RANGE_CLOEXEC */);
+    for (int nSig = 1; nSig < 65; nSig++) {
+        if (nSig != SIGKILL && nSig != SIGSTOP &&
+            syscall(SYS_rt_sigaction, (long)nSig, NULL, aulOld, sizeof(ulNoSignals)) == 0 &&
+            aulOld[0] != 0)
+            syscall(SYS_rt_sigaction, (long)nSig, aulDefault, NULL, sizeof(ulNoSignals));
+    }
+    syscall(SYS_setsid);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &ulNoSignals, NULL, sizeof(ulNoSignals));
+    for (int i = 0; pChild->ppszPaths[i] != NULL; i++)
+        syscall(SYS_execve, pChild->ppszPaths[i], pChild->ppszArgs, environ);
+    return 127;
+}
+
+/* The places PATH gives for a program name, as the library tries them. */
+static std::vector<std::string> FloorPaths(const char *pszName)
+{
+    std::vector<std::string> v;
+    const char *pszPath = getenv("PATH");
+    std::string sPath = pszPath != NULL ? pszPath : "/usr/bin:/bin";
+    size_t pos = 0;
+    for (;;) {
+        size_t end = sPath.find(':', pos);
+        std::string sDir = sPath.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        v.push_back((sDir.empty() ? std::string(".") : sDir) + "/" + pszName);
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    return v;
+}
+
+static void *FloorWatchMain(void *pv)
+{
+    FloorWatch *pWatch = (FloorWatch *)pv;
+    WaitPidfd(pWatch->fdPid);
+    SendClientMessage(g_pConnFloor, g_wndNotify, g_atomMessage, pWatch->ulMsg);
+    xcb_flush(g_pConnFloor);
+    siginfo_t si;
+    memset(&si, 0, sizeof(si));
+    while (waitid((idtype_t)P_PIDFD, (id_t)pWatch->fdPid, &si, WEXITED) != 0 && errno == EINTR) {
+    }
+    close(pWatch->fdPid);
+    delete pWatch;
+    g_nFloorWatchers--;
+    return NULL;
+}
+
+/*
+ * A session by hand: LONG_PROGRAM with /dev/null as its inputs (as the
+ * library's data-file rows run it) started as the library starts
+ * it, and its watcher thread, which sends ulMsg once the program has ended.
+ * Returns the program's process identifier, or -1.
+ */
+static pid_t FloorStart(ULONG ulMsg)
+{
+    static std::vector<std::string> vPaths = FloorPaths("tail");
+    std::vector<char *> vpszPaths;
+    for (const std::string &s : vPaths)
+        vpszPaths.push_back((char *)s.c_str());
+    vpszPaths.push_back(NULL);
+    FloorChild child = {vpszPaths.data(), (char *const *)g_apszLong};
+
+    const size_t cbChildStack = 32 * 1024;
+    char *pbStack = (char *)malloc(cbChildStack);
+    if (pbStack == NULL)
+        return -1;
+    sigset_t sigAll, sigOld;
+    sigfillset(&sigAll);
+    pthread_sigmask(SIG_SETMASK, &sigAll, &sigOld);
+    int fdPid = -1;
+    pid_t pid = FLOOR_CLONE(FloorChildMain, (void *)(((uintptr_t)pbStack + cbChildStack) & ~(uintptr_t)63),
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child, &fdPid);
+    pthread_sigmask(SIG_SETMASK, &sigOld, NULL);
+    free(pbStack);
+    if (pid < 0)
+        return -1;
+
+    FloorWatch *pWatch = new FloorWatch{fdPid, ulMsg};
+    g_nFloorWatchers++;
+    pthread_attr_t attr;
+    pthread_t tid;
+    long lPage = sysconf(_SC_PAGESIZE);
+    size_t cbStack = CCTHREAD_STACK + PTHREAD_STACK_MIN;
+    if (lPage > 0 && cbStack % (size_t)lPage != 0)
+        cbStack += (size_t)lPage - cbStack % (size_t)lPage;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, cbStack);
+    if (pthread_create(&tid, &attr, FloorWatchMain, pWatch) != 0) {
+        fprintf(stderr, "zelmbench: no watcher thread\n");
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+        close(fdPid);
+        delete pWatch;
+        g_nFloorWatchers--;
+        pid = -1;
+    }
+    pthread_attr_destroy(&attr);
+    return pid;
+}
+
+/* The floor's notification: the program killed, to the host's wait. */
+static long long FloorKillToMessage(pid_t pid, ULONG ulMsg)
+{
+    long long t0 = NowNs();
+    kill(pid, SIGKILL);
+    if (!WaitMessage(ulMsg, 10000))
+        fprintf(stderr, "zelmbench: no message from the floor's watcher\n");
+    return NowNs() - t0;
 }
 
 /* ---- Library ------------------------------------------------------------- */
@@ -291,6 +480,41 @@ static PVOID Start(SIMWSOBJ hObj, const char *pszProgram, ULONG ulMsg)
     PVOID h = NULL;
     SimOpsStartClass((HWND)(uintptr_t)g_wndNotify, ulMsg, hObj, 0, (PSZ)pszProgram, NULL, NULL, NULL, &h);
     return h;
+}
+
+/* The library's notification: the session's program killed, to the host's
+ * wait. */
+static long long LibKillToMessage(PVOID hSession, ULONG ulMsg)
+{
+    long long t0 = NowNs();
+    kill((pid_t)((POPSCCINFO)hSession)->procId, SIGKILL);
+    if (!WaitMessage(ulMsg, 10000))
+        fprintf(stderr, "zelmbench: no notification\n");
+    return NowNs() - t0;
+}
+
+/*
+ * A program just started may still be in its exec after the start has
+ * returned: the exec closes the descriptors it inherited, and the host
+ * holds one per live session (2 to 3 ms for 3000 of them). Ending or
+ * killing it meanwhile waits for that. What is timed on a program that was
+ * just started therefore waits until it has closed them, on both sides.
+ */
+static void WaitExecDone(pid_t pid)
+{
+    std::string sFds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int nTries = 0; nTries < 5000; nTries++) {
+        DIR *pDir = opendir(sFds.c_str());
+        if (pDir == NULL)
+            return;
+        int nEntries = 0;
+        while (readdir(pDir) != NULL)
+            nEntries++;
+        closedir(pDir);
+        if (nEntries < 32)
+            return;
+        usleep(1000);
+    }
 }
 
 static bool WaitFile(const std::string &s, int nMs)
@@ -395,27 +619,102 @@ static void RowStartToNotification(const char *pszName, SIMWSOBJ hObj, const cha
     Row(pszName, vLib, vRaw);
 }
 
-static void RowsAtLoad(int nRounds, const char *pszSuffix)
+/* Ratios that the closing lines set against each other, by live sessions. */
+struct LoadRatios {
+    int nLive;
+    double dEnd;    /* end call, lib/raw */
+    double dEndLib; /* end call, the library's median */
+    double dNewest; /* notification of the newest killed, lib/floor */
+};
+static std::vector<LoadRatios> g_vRatios;
+
+static double Ratio(const std::vector<long long> &vLib, const std::vector<long long> &vRaw)
+{
+    double dRaw = Median(vRaw);
+    return dRaw > 0 ? Median(vLib) / dRaw : 0.0;
+}
+
+/*
+ * The calls with the sessions of pvLive running (each started with a
+ * message of its own, in pvMsgs), each round interleaved with its
+ * counterparts: the start and the end call against their raw calls; the
+ * start of a program whose data file is /dev/null against the floor's
+ * start; the notification of the newest session (the registry's tail)
+ * killed, and of the oldest (its head), against the floor's; the start to
+ * the notification of "true" against its raw side. The oldest session is
+ * ended after its round and a new one takes its place at the tail, so that
+ * the number of live sessions stays.
+ */
+static void RowsAtLoad(int nRounds, std::vector<PVOID> *pvLive, std::vector<ULONG> *pvMsgs)
 {
     std::vector<long long> vStartL, vStartR, vEndL, vEndR, vNoteL, vNoteR;
+    std::vector<long long> vStartFileL, vStartFloor, vNewestL, vOldestL, vKillFloor;
     SIMWSOBJ hObj = BytesObject(64);
-    const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
+    SIMWSOBJ hFile = ZelmWsCreateObj(0, FALSE);
+    ZelmWsSetDataFile(hFile, (PSZ) "/dev/null");
     std::string sRaw = g_strDir + "/rawinputs";
     const char achBytes[64] = {'z'};
     for (int i = 0; i < nRounds; i++) {
-        long long t0 = NowNs();
-        PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", 1);
-        vStartL.push_back(NowNs() - t0);
-        t0 = NowNs();
-        pid_t pid = Spawn(apszSleep);
-        vStartR.push_back(NowNs() - t0);
+        /* Each side's program, still in its exec, slows what comes next:
+         * the sides take turns at going first. */
+        long long t0 = 0;
+        PVOID h = NULL;
+        pid_t pid = -1;
+        for (int nSide = 0; nSide < 2; nSide++) {
+            t0 = NowNs();
+            if ((nSide + i) % 2 == 0) {
+                h = Start(hObj, LONG_PROGRAM, 1);
+                vStartL.push_back(NowNs() - t0);
+            } else {
+                pid = Spawn((const char *const *)g_apszLong);
+                vStartR.push_back(NowNs() - t0);
+            }
+        }
 
+        WaitExecDone((pid_t)((POPSCCINFO)h)->procId);
+        WaitExecDone(pid);
         t0 = NowNs();
         SimOpsEndClass(h);
         vEndL.push_back(NowNs() - t0);
         t0 = NowNs();
         KillReap(pid);
         vEndR.push_back(NowNs() - t0);
+
+        /* A session at the tail and one by hand, started and then killed
+         * (once their watchers wait: a monitor is started at the end of the
+         * start call) in turns, first one side, then the other. */
+        ULONG ulMsgL = ++g_ulMsg;
+        ULONG ulMsgF = ++g_ulMsg;
+        pid_t pidFloor = -1;
+        for (int nSide = 0; nSide < 2; nSide++) {
+            t0 = NowNs();
+            if ((nSide + i) % 2 == 0) {
+                h = Start(hFile, LONG_PROGRAM, ulMsgL);
+                vStartFileL.push_back(NowNs() - t0);
+            } else {
+                pidFloor = FloorStart(ulMsgF);
+                vStartFloor.push_back(NowNs() - t0);
+            }
+        }
+        WaitExecDone((pid_t)((POPSCCINFO)h)->procId);
+        WaitExecDone(pidFloor);
+        usleep(2000);
+        if (i % 2 == 1)
+            vKillFloor.push_back(FloorKillToMessage(pidFloor, ulMsgF));
+        vNewestL.push_back(LibKillToMessage(h, ulMsgL));
+        if (i % 2 == 0)
+            vKillFloor.push_back(FloorKillToMessage(pidFloor, ulMsgF));
+        SimOpsEndClass(h);
+
+        /* The head's turn; then a new session at the tail. */
+        if (!pvLive->empty()) {
+            vOldestL.push_back(LibKillToMessage(pvLive->front(), pvMsgs->front()));
+            SimOpsEndClass(pvLive->front());
+            pvLive->erase(pvLive->begin());
+            pvMsgs->erase(pvMsgs->begin());
+            pvMsgs->push_back(++g_ulMsg);
+            pvLive->push_back(Start(hObj, LONG_PROGRAM, pvMsgs->back()));
+        }
 
         ULONG ulMsg = ++g_ulMsg;
         t0 = NowNs();
@@ -425,13 +724,17 @@ static void RowsAtLoad(int nRounds, const char *pszSuffix)
         SimOpsEndClass(h);
         vNoteR.push_back(RawTrueToEnd(sRaw.c_str(), achBytes, sizeof(achBytes)));
     }
-    std::string s;
-    s = std::string("start call vs posix_spawnp") + pszSuffix;
-    Row(s.c_str(), vStartL, vStartR);
-    s = std::string("end call, windowless vs kill+reap") + pszSuffix;
-    Row(s.c_str(), vEndL, vEndR);
-    s = std::string("start-to-notification vs write+spawn+pidfd") + pszSuffix;
-    Row(s.c_str(), vNoteL, vNoteR);
+    std::string sSuffix = " [" + std::to_string(pvLive->size()) + " live]";
+    Row(("start call vs posix_spawnp" + sSuffix).c_str(), vStartL, vStartR);
+    Row(("start call, data file vs floor" + sSuffix).c_str(), vStartFileL, vStartFloor);
+    Row(("end call, windowless vs kill+reap" + sSuffix).c_str(), vEndL, vEndR);
+    Row(("notification, newest killed vs floor" + sSuffix).c_str(), vNewestL, vKillFloor);
+    if (!vOldestL.empty())
+        Row(("notification, oldest killed vs floor" + sSuffix).c_str(), vOldestL, vKillFloor);
+    Row(("start-to-notification vs write+spawn+pidfd" + sSuffix).c_str(), vNoteL, vNoteR);
+    g_vRatios.push_back({(int)pvLive->size(), Ratio(vEndL, vEndR), Median(vEndL),
+                         Ratio(vNewestL, vKillFloor)});
+    ZelmWsDestroyObj(hFile);
     ZelmWsDestroyObj(hObj);
 }
 
@@ -463,30 +766,50 @@ static int CountFds(void)
 static void RowsWithLiveSessions(int nLive, int nRounds)
 {
     std::vector<PVOID> vLive;
+    std::vector<ULONG> vMsgs;
     SIMWSOBJ hObj = BytesObject(64);
     long lRss0 = ProcStatus("VmRSS:"), lThreads0 = ProcStatus("Threads:");
     int nFds0 = CountFds();
     for (int i = 0; i < nLive; i++) {
-        PVOID h = Start(hObj, "tail -q -n0 -f /dev/null", 1);
+        ULONG ulMsg = ++g_ulMsg;
+        PVOID h = Start(hObj, LONG_PROGRAM, ulMsg);
         if (h == NULL) {
             fprintf(stderr, "zelmbench: only %d live sessions\n", i);
             break;
         }
         vLive.push_back(h);
+        vMsgs.push_back(ulMsg);
     }
     usleep(200000);
     int n = (int)vLive.size();
     if (n > 0)
-        printf("%-52s %8.1f KiB rss %6.2f threads %6.2f fds\n",
+        printf("%-56s %8.1f KiB rss %6.2f threads %6.2f fds\n",
                ("per session at " + std::to_string(n) + " live").c_str(),
                (double)(ProcStatus("VmRSS:") - lRss0) / n,
                (double)(ProcStatus("Threads:") - lThreads0) / n, (double)(CountFds() - nFds0) / n);
-    std::string s = " [" + std::to_string(n) + " live]";
-    RowsAtLoad(nRounds, s.c_str());
+    RowsAtLoad(nRounds, &vLive, &vMsgs);
     for (PVOID h : vLive)
         SimOpsEndClass(h);
     ZelmWsDestroyObj(hObj);
     usleep(200000 + 200 * n);
+}
+
+/* The targets the rows above add up to: the notification against its floor
+ * at each number of live sessions, and the end call's ratio at the most
+ * sessions over the same at the fewest. */
+static void PrintLoadTargets(void)
+{
+    if (g_vRatios.empty())
+        return;
+    printf("notification of the newest killed, lib/floor:");
+    for (const LoadRatios &r : g_vRatios)
+        printf("  %.2fx [%d live]", r.dNewest, r.nLive);
+    printf("\n");
+    const LoadRatios &rFew = g_vRatios.front(), &rMany = g_vRatios.back();
+    if (g_vRatios.size() > 1 && rFew.dEnd > 0 && rFew.dEndLib > 0)
+        printf("end call at %d live over at %d live: lib/raw %.2fx, lib %.2fx\n", rMany.nLive,
+               rFew.nLive, rMany.dEnd / rFew.dEnd, rMany.dEndLib / rFew.dEndLib);
+    fflush(stdout);
 }
 
 static void RowsWindows(int nWindows, int nRounds)
@@ -522,20 +845,25 @@ static void RowsWindows(int nWindows, int nRounds)
 
 /* A program that ends 10 ms into another session's end call (a window
  * that ignores the close request, so the end call pauses): the time from
- * its end to the host's notification, against kill + reap. */
+ * its end to the host's notification, against kill + reap, and against the
+ * floor's notification during an end call of the same kind. */
+static void EndInThread(PVOID hSession, pthread_t *pth)
+{
+    pthread_create(pth, NULL, [](void *p) -> void * { SimOpsEndClass(p); return NULL; }, hSession);
+    usleep(10000);
+}
+
 static void RowNotificationDuringEnd(int nRounds)
 {
-    std::vector<long long> vLib, vRaw;
+    std::vector<long long> vLib, vRaw, vFloor;
     SIMWSOBJ hObj = BytesObject(8);
-    const char *apszSleep[] = {"tail", "-q", "-n0", "-f", "/dev/null", "/dev/null", NULL};
     for (int i = 0; i < nRounds; i++) {
         PVOID hA = StartZxcwinLib(hObj);
         ULONG ulMsg = ++g_ulMsg;
-        PVOID hB = Start(hObj, "tail -q -n0 -f /dev/null", ulMsg);
+        PVOID hB = Start(hObj, LONG_PROGRAM, ulMsg);
         pid_t pidB = (pid_t)((POPSCCINFO)hB)->procId;
         pthread_t th;
-        pthread_create(&th, NULL, [](void *p) -> void * { SimOpsEndClass(p); return NULL; }, hA);
-        usleep(10000);
+        EndInThread(hA, &th);
         long long t0 = NowNs();
         kill(pidB, SIGKILL);
         WaitMessage(ulMsg, 10000);
@@ -543,7 +871,14 @@ static void RowNotificationDuringEnd(int nRounds)
         pthread_join(th, NULL);
         SimOpsEndClass(hB);
 
-        pid_t pid = Spawn(apszSleep);
+        hA = StartZxcwinLib(hObj);
+        ulMsg = ++g_ulMsg;
+        pid_t pidFloor = FloorStart(ulMsg);
+        EndInThread(hA, &th);
+        vFloor.push_back(FloorKillToMessage(pidFloor, ulMsg));
+        pthread_join(th, NULL);
+
+        pid_t pid = Spawn((const char *const *)g_apszLong);
         int fd = PidfdOpen(pid);
         t0 = NowNs();
         kill(pid, SIGKILL);
@@ -553,6 +888,7 @@ static void RowNotificationDuringEnd(int nRounds)
         close(fd);
     }
     Row("notification during another end call vs kill+reap", vLib, vRaw);
+    Row("notification during another end call vs floor", vLib, vFloor);
     ZelmWsDestroyObj(hObj);
 }
 
@@ -653,9 +989,13 @@ int main(int argc, char **argv)
             g_pszZxcwin = argv[++i];
         else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             g_pszOnly = argv[++i];
+        else if (strcmp(argv[i], "--live") == 0 && i + 1 < argc)
+            g_nLiveOnly = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            g_nRounds = atoi(argv[++i]);
     }
     if (g_pszZxcwin == NULL) {
-        fprintf(stderr, "usage: zelmbench [--quick] [--only GROUP] --zxcwin PATH\n");
+        fprintf(stderr, "usage: zelmbench [--quick] [--only GROUP] [--live N] [--rounds N] --zxcwin PATH\n");
         return 2;
     }
     char achDir[] = "/tmp/zelmbench.XXXXXX";
@@ -674,7 +1014,7 @@ int main(int argc, char **argv)
     }
 
     int nRounds = g_fQuick ? 3 : 21;
-    printf("%-52s %11s %11s %11s %11s %8s %5s\n", "row (microseconds)", "lib median", "lib min",
+    printf("%-56s %11s %11s %11s %11s %8s %5s\n", "row (microseconds)", "lib median", "lib min",
            "raw median", "raw min", "ratio", "n");
 
     if (Runs("notification")) {
@@ -691,10 +1031,13 @@ int main(int argc, char **argv)
 
     const int anLive[] = {10, 100, 1000, 3000};
     for (int nLive : anLive) {
-        if (!Runs("sessions") || (g_fQuick && nLive > 100))
+        if (!Runs("sessions") || (g_fQuick && nLive > 100) || g_nLiveOnly > 0)
             break;
-        RowsWithLiveSessions(nLive, g_fQuick ? 3 : 11);
+        RowsWithLiveSessions(nLive, g_nRounds > 0 ? g_nRounds : g_fQuick ? 3 : 41);
     }
+    if (Runs("sessions") && g_nLiveOnly > 0)
+        RowsWithLiveSessions(g_nLiveOnly, g_nRounds > 0 ? g_nRounds : g_fQuick ? 3 : 41);
+    PrintLoadTargets();
 
     const int anWindows[] = {1, 100, 1000};
     for (int nWindows : anWindows) {
@@ -713,6 +1056,9 @@ int main(int argc, char **argv)
         RowBigStart(1u << 30, 3, "1 GiB");
     }
 
+    while (g_nFloorWatchers > 0)
+        usleep(1000);
+    xcb_disconnect(g_pConnFloor);
     xcb_disconnect(g_pConn);
     rmdir(achDir);
     printf("done\n");

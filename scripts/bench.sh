@@ -3,18 +3,22 @@
 # bench.sh - build the benchmark, run it against a private Xvfb and print
 # its table; what it started is stopped when it ends.
 #
-#   scripts/bench.sh [--quick] [--only GROUP] [BUILD_DIR]
+#   scripts/bench.sh [--quick] [--only GROUP] [--live N] [--rounds N] [BUILD_DIR]
 #
 # --quick: a short run (a few rounds, up to 100 live sessions and 100
 # windows, a 16 MiB object). --only GROUP: one group of rows (notification,
-# sessions, windows, during or big). Each row pairs a call of the library with its
-# raw counterpart, measured interleaved in the same run.
+# sessions, windows, during or big). --live N: the sessions rows at N live
+# sessions only; --rounds N: that many rounds of each sessions row. Each row
+# pairs a call of the library with its raw counterpart, or with the floor of
+# its own design, measured interleaved in the same run.
 set -euo pipefail
 opts=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) opts+=(--quick); shift ;;
         --only) opts+=(--only "${2:?--only needs a group}"); shift 2 ;;
+        --live) opts+=(--live "${2:?--live needs a number}"); shift 2 ;;
+        --rounds) opts+=(--rounds "${2:?--rounds needs a number}"); shift 2 ;;
         *) break ;;
     esac
 done

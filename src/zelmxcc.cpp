@@ -33,6 +33,9 @@ CHAR cErrorMsg[CCMSG_SIZE];      /* every text but the restore texts */
 CHAR cErrorMsg2[CCMSG_SIZE];     /* the restore texts of the start call */
 POPSCCINFO pFirstCCInfo = NULL;  /* registry head: the oldest session */
 POPSCCINFO pLastCCInfo = NULL;   /* registry tail: the newest session */
+ULONG ulCCInfoCount = 0;         /* records in the registry */
+POPSCCINFO *ppCCIndex = NULL;    /* the registry's index by monitor handle, or null */
+ULONG ulCCIndexSlots = 0;        /* its slots, a power of two; 0 without an index */
 
 /* The activation call reads a record's hProc under the API lock alone while
  * a monitor may clear it under the registry lock: every access is atomic. */
@@ -171,9 +174,149 @@ void ReleaseLock(HANDLE hmtx)
 /* Session registry                                                          */
 /* ======================================================================== */
 
-/* Append the record to the registry. */
+/*
+ * The registry's index. A monitor finds its session by its handle while it
+ * holds the registry lock, which every other monitor and call that needs
+ * the registry waits for meanwhile; with many sessions a walk from the head
+ * would make that wait grow with their number. So once the registry holds
+ * more than CCINDEX_FROM records, an index stands beside the list: a table
+ * of slots (a power of two, at least as many as records) from the memory
+ * service, each the head of a chain of the records whose monitor handle
+ * falls into it, in registration order, so that the first record of a
+ * chain with a handle is the first from the registry's head. A record is
+ * in the slot of hProcIndexed, the monitor handle it was linked with (the
+ * monitor clears hProcMonitor later; the search compares hProcMonitor).
+ *
+ * The table is read and changed under the registry lock, by AddCCInfo and
+ * RemoveCCInfo alone; a new table is obtained and an old one released
+ * outside it (both are reached only from exported calls, which hold the
+ * API lock, so the sizes they read outside it stay as they are). A table
+ * that cannot be had costs only speed: the old one serves on with longer
+ * chains, and without one searches walk the list. Its releases are not
+ * examined, like those of the start call's working blocks.
+ */
+
+static ULONG SlotOfHandle(HANDLE hProc, ULONG ulSlots)
+{
+    unsigned long long ullKey = (unsigned long long)(uintptr_t)hProc * 0x9E3779B97F4A7C15ULL;
+
+    return (ULONG)(ullKey >> 32) & (ulSlots - 1);
+}
+
+/* The slots of the table that ulRecords records need, or 0 when the
+ * present table, or the list alone, will do. */
+static ULONG NeededCCIndexSlots(ULONG ulRecords)
+{
+    ULONG ulSlots = 0;
+
+    if (ulRecords > CCINDEX_FROM && ulRecords > ulCCIndexSlots) {
+        ulSlots = CCINDEX_SLOTS;
+        while (ulSlots < ulRecords && ulSlots < CCINDEX_MAX) {
+            ulSlots *= 2;
+        }
+        if (ulSlots <= ulCCIndexSlots) {
+            ulSlots = 0;
+        }
+    }
+    return ulSlots;
+}
+
+/* An empty table of ulSlots slots, or null when none can be had. */
+static POPSCCINFO *NewCCIndex(ULONG ulSlots)
+{
+    POPSCCINFO *ppIndex = NULL;
+    RCSTRUCT rcStruct;
+
+    InitRcStruct(&rcStruct);
+    if (SimOpsAllocMem(ulSlots * (ULONG)sizeof(POPSCCINFO), (PPVOID)&ppIndex, &rcStruct) != 0 ||
+        ppIndex == NULL) {
+        ppIndex = NULL;
+    } else {
+        memset(ppIndex, 0, ulSlots * sizeof(POPSCCINFO));
+    }
+    return ppIndex;
+}
+
+static void FreeCCIndex(POPSCCINFO *ppIndex)
+{
+    RCSTRUCT rcStruct;
+
+    if (ppIndex != NULL) {
+        InitRcStruct(&rcStruct);
+        SimOpsFreeMem(ppIndex, &rcStruct);
+    }
+}
+
+/* Put every record of the registry into the empty table: from the tail,
+ * each at the head of its chain, so that each chain is in registration
+ * order. Under the registry lock. */
+static void FillCCIndex(POPSCCINFO *ppIndex, ULONG ulSlots)
+{
+    POPSCCINFO pCCInfo;
+    ULONG ulSlot;
+
+    for (pCCInfo = pLastCCInfo; pCCInfo != NULL; pCCInfo = (POPSCCINFO)pCCInfo->pPrior) {
+        ulSlot = SlotOfHandle(pCCInfo->hProcIndexed, ulSlots);
+        pCCInfo->pNextIndexed = ppIndex[ulSlot];
+        ppIndex[ulSlot] = pCCInfo;
+    }
+}
+
+/* Put the newest record at the end of its chain. Under the registry lock. */
+static void IndexCCInfo(POPSCCINFO pCCInfo)
+{
+    POPSCCINFO *ppLink = &ppCCIndex[SlotOfHandle(pCCInfo->hProcIndexed, ulCCIndexSlots)];
+
+    while (*ppLink != NULL) {
+        ppLink = &(*ppLink)->pNextIndexed;
+    }
+    pCCInfo->pNextIndexed = NULL;
+    *ppLink = pCCInfo;
+}
+
+/* Take the record that was just unlinked out of its chain. Returns the
+ * table, now out of use, when the registry has become small enough to be
+ * walked, else null. Under the registry lock. */
+static POPSCCINFO *UnindexCCInfo(POPSCCINFO pCCInfo)
+{
+    POPSCCINFO *ppLink;
+    POPSCCINFO *ppUnused = NULL;
+
+    if (ppCCIndex != NULL) {
+        ppLink = &ppCCIndex[SlotOfHandle(pCCInfo->hProcIndexed, ulCCIndexSlots)];
+        while (*ppLink != NULL && *ppLink != pCCInfo) {
+            ppLink = &(*ppLink)->pNextIndexed;
+        }
+        if (*ppLink != NULL) {
+            *ppLink = pCCInfo->pNextIndexed;
+        }
+        if (ulCCInfoCount <= CCINDEX_FROM / 2) {
+            ppUnused = ppCCIndex;
+            ppCCIndex = NULL;
+            ulCCIndexSlots = 0;
+        }
+    }
+    pCCInfo->pNextIndexed = NULL;
+    return ppUnused;
+}
+
+/* Forget the index and the count of records without releasing anything:
+ * for a registry that is emptied by forgetting its records. */
+void ForgetCCIndex(void)
+{
+    ppCCIndex = NULL;
+    ulCCIndexSlots = 0;
+    ulCCInfoCount = 0;
+}
+
+/* Append the record to the registry. A larger index, when the registry
+ * needs one, is obtained before the registry lock is taken. */
 void AddCCInfo(POPSCCINFO pCCInfo)
 {
+    ULONG ulNewSlots = NeededCCIndexSlots(ulCCInfoCount + 1);
+    POPSCCINFO *ppNewIndex = ulNewSlots != 0 ? NewCCIndex(ulNewSlots) : NULL;
+    POPSCCINFO *ppOldIndex = NULL;
+
     if (RequestLock(&hmtxCCInfo)) {
         pCCInfo->pNext = NULL;
         pCCInfo->pPrior = pLastCCInfo;
@@ -184,8 +327,21 @@ void AddCCInfo(POPSCCINFO pCCInfo)
         if (pFirstCCInfo == NULL) {
             pFirstCCInfo = pCCInfo;
         }
+        ulCCInfoCount++;
+        pCCInfo->hProcIndexed = pCCInfo->hProcMonitor;
+        if (ppNewIndex != NULL) {
+            FillCCIndex(ppNewIndex, ulNewSlots);
+            ppOldIndex = ppCCIndex;
+            ppCCIndex = ppNewIndex;
+            ulCCIndexSlots = ulNewSlots;
+            ppNewIndex = NULL;
+        } else if (ppCCIndex != NULL) {
+            IndexCCInfo(pCCInfo);
+        }
         ReleaseLock(LockOf(&hmtxCCInfo));
     }
+    FreeCCIndex(ppOldIndex);
+    FreeCCIndex(ppNewIndex);
 }
 
 /*
@@ -193,16 +349,24 @@ void AddCCInfo(POPSCCINFO pCCInfo)
  * keeps its handle open until after its search, and a session's record
  * forgets the value once its monitor has found it, so no other session can
  * carry the value meanwhile. The caller holds the registry lock across the
- * search and the use of the record.
+ * search and the use of the record. Through the index when there is one,
+ * else along the list.
  */
 POPSCCINFO SearchCCInfo(HANDLE hProc)
 {
     POPSCCINFO pCCInfo = NULL;
 
     if (hProc != NULL && RequestLock(&hmtxCCInfo)) {
-        pCCInfo = pFirstCCInfo;
-        while (pCCInfo != NULL && pCCInfo->hProcMonitor != hProc) {
-            pCCInfo = (POPSCCINFO)pCCInfo->pNext;
+        if (ppCCIndex != NULL) {
+            pCCInfo = ppCCIndex[SlotOfHandle(hProc, ulCCIndexSlots)];
+            while (pCCInfo != NULL && pCCInfo->hProcMonitor != hProc) {
+                pCCInfo = pCCInfo->pNextIndexed;
+            }
+        } else {
+            pCCInfo = pFirstCCInfo;
+            while (pCCInfo != NULL && pCCInfo->hProcMonitor != hProc) {
+                pCCInfo = (POPSCCINFO)pCCInfo->pNext;
+            }
         }
         ReleaseLock(LockOf(&hmtxCCInfo));
     }
@@ -226,13 +390,14 @@ BOOL PLATWINDOWAPI CloseWindowInProc(HWND hwnd, ULONG processId)
 /*
  * Unlink the record and tear its session down: close the program's visible
  * windows and force it to exit when it still runs, delete the inputs file
- * the library wrote, release the record. Returns the memory service's result
- * for the release, or 0 when the registry lock could not be taken (nothing
- * was done then). The program's end is waited for only as the platform's
- * close wait (a program that asks its user, or is closing) and its forced
- * exit (bounded) do; one that cannot be ended even so is reported, after
- * the file's text, so that it is the line printed: "Error in end program:
- * rc=N".
+ * the library wrote, release the record (and the registry's index, when
+ * the registry has become small enough to be walked). Returns the memory
+ * service's result for the record's release, or 0 when the registry lock
+ * could not be taken (nothing was done then). The program's end is waited
+ * for only as the platform's close wait (a program that asks its user, or
+ * is closing) and its forced exit (bounded) do; one that cannot be ended
+ * even so is reported, after the file's text, so that it is the line
+ * printed: "Error in end program: rc=N".
  *
  * The registry lock guards the registry alone: it is held only to unlink
  * the record. A monitor finds its session only by searching the registry
@@ -258,6 +423,7 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
     RCSTRUCT rcStruct;
     POPSCCINFO pPrior;
     POPSCCINFO pNext;
+    POPSCCINFO *ppUnusedIndex = NULL;
     HANDLE hProc = NULL;
     BOOL fUnlinked = FALSE;
     LONG lKill = 0;
@@ -270,6 +436,11 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
 
         pPrior = (POPSCCINFO)pCCInfo->pPrior;
         pNext = (POPSCCINFO)pCCInfo->pNext;
+        /* A linked record leaves the index and the count as well. */
+        if (pPrior != NULL || pFirstCCInfo == pCCInfo) {
+            ulCCInfoCount--;
+            ppUnusedIndex = UnindexCCInfo(pCCInfo);
+        }
         if (pPrior != NULL) {
             pPrior->pNext = pNext;
         }
@@ -318,6 +489,7 @@ ULONG RemoveCCInfo(POPSCCINFO pCCInfo)
         }
 
         ulRC = SimOpsFreeMem(pCCInfo, &rcStruct);
+        FreeCCIndex(ppUnusedIndex);
     }
     return ulRC;
 }

@@ -21,6 +21,10 @@
 #define CCCLOSE_PAUSE    100UL    /* pause after each close request, ms */
 #define CCREAP_TIMEOUT   5000UL   /* wait for a stopped program that has no monitor, ms */
 #define CCRETRY_PAUSE    100UL    /* a monitor's pause before it asks for the lock again, ms */
+#define CCINDEX_FROM     16UL     /* the registry is indexed once it holds more sessions than
+                                     this, and walked again once it holds half as many */
+#define CCINDEX_SLOTS    64UL     /* the index's first number of slots */
+#define CCINDEX_MAX      0x1000000UL /* the index grows no further: 16 Mi slots */
 
 #define CCRC_OUT_OF_MEMORY 5001UL
 #define CCRC_INVALID_PARAM 7001UL
@@ -46,9 +50,13 @@ typedef struct _OPSCCINFO {
     PVOID pNext;                 /* registry links */
     PVOID pPrior;
     HANDLE hProcMonitor;         /* the monitor's own handle of the program: how the
-                                    monitor finds its session; owned by the monitor */
+                                    monitor finds its session; owned by the monitor; set
+                                    before the record is linked, only cleared afterwards */
     BOOL fRemoving;              /* set while the removal tears the session down: an
                                     end call for it made meanwhile does nothing */
+    HANDLE hProcIndexed;         /* hProcMonitor when the record was linked: its slot in
+                                    the registry's index */
+    struct _OPSCCINFO *pNextIndexed; /* the next record in that slot, in registration order */
 } OPSCCINFO, *POPSCCINFO;
 
 /* Process-wide state. */
@@ -58,6 +66,9 @@ extern CHAR cErrorMsg[CCMSG_SIZE];
 extern CHAR cErrorMsg2[CCMSG_SIZE];
 extern POPSCCINFO pFirstCCInfo;
 extern POPSCCINFO pLastCCInfo;
+extern ULONG ulCCInfoCount;
+extern POPSCCINFO *ppCCIndex;
+extern ULONG ulCCIndexSlots;
 
 /* Locks and error texts. */
 BOOL RequestLock(HANDLE *phmtx);
@@ -71,6 +82,7 @@ void ErrorMsg(PSZ pszText);
 void AddCCInfo(POPSCCINFO pCCInfo);
 POPSCCINFO SearchCCInfo(HANDLE hProc);
 ULONG RemoveCCInfo(POPSCCINFO pCCInfo);
+void ForgetCCIndex(void);
 PLATTHREADRC PLATTHREADAPI ExternalObjectMonitor(PVOID pHandOver);
 BOOL PLATWINDOWAPI CloseWindowInProc(HWND hwnd, ULONG processId);
 BOOL PLATWINDOWAPI ActivateWindowInProc(HWND hwnd, ULONG processId);

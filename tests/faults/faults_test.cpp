@@ -180,6 +180,52 @@ TEST_F(FaultTest, ProgramsEndingOneAfterAnotherAreEachNotifiedWithTheirOwnMessag
     }
 }
 
+/* More sessions at once than the registry walks (it is indexed then), in
+ * every position: those whose programs are killed are each told with their
+ * own window and message, those ended first are not told at all. */
+TEST_F(FaultTest, ManyLiveSessionsAreEachNotifiedWithTheirOwnMessage)
+{
+    const int nSessions = (int)CCINDEX_FROM + 8;
+    std::vector<PVOID> vLive;
+    std::vector<ULONG> vPids;
+    Lines expected;
+
+    for (int i = 0; i < nSessions; i++) {
+        ProbeReport report;
+        std::string sName = "many" + std::to_string(i);
+        vLive.push_back(StartRunning(sName.c_str(), &report, (HWND)(uintptr_t)(i + 1), 500 + i));
+        vPids.push_back(report.Pid());
+    }
+    EXPECT_NE(ppCCIndex, nullptr);
+    /* Every third one ended while it runs, the others' programs killed,
+     * newest first. */
+    for (int i = 0; i < nSessions; i += 3) {
+        EXPECT_EQ(End(vLive[i]).ulRC, ZELMXCC_OK);
+    }
+    for (int i = nSessions - 1; i >= 0; i--) {
+        if (i % 3 != 0) {
+            ASSERT_TRUE(TsKillProcess(vPids[i]));
+            expected.push_back("post " + std::to_string(i + 1) + " " + std::to_string(500 + i));
+        }
+    }
+    ASSERT_TRUE(TsWaitDescriptors(nDescriptors0, ZXC_WAIT_MS)) << "the monitors are done";
+    Lines posts;
+    for (const std::string &e : SeamEvents()) {
+        if (e.compare(0, 5, "post ") == 0) {
+            posts.push_back(e);
+        }
+    }
+    std::sort(posts.begin(), posts.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(posts, expected);
+    for (int i = 0; i < nSessions; i++) {
+        if (i % 3 != 0) {
+            EXPECT_EQ(End(vLive[i]).ulRC, ZELMXCC_OK);
+        }
+    }
+    EXPECT_EQ(ppCCIndex, nullptr);
+}
+
 /* A monitor that is refused the registry lock asks again: its session is
  * still marked ended and its host still told, once. */
 TEST_F(FaultTest, MonitorRefusedTheRegistryLockStillMarksAndNotifies)

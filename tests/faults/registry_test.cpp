@@ -152,6 +152,139 @@ TEST_F(RegistryTest, RemovalWithoutTheRegistryLockChangesNothing)
     EXPECT_EQ(RemoveCCInfo(a), ZELMXCC_OK);
 }
 
+/* ---- The index ------------------------------------------------------------ */
+
+/* The record that the search must find: the first from the head whose
+ * monitor handle is hProc. */
+static POPSCCINFO FirstFromTheHead(HANDLE hProc)
+{
+    POPSCCINFO p = pFirstCCInfo;
+    while (p != NULL && p->hProcMonitor != hProc) {
+        p = (POPSCCINFO)p->pNext;
+    }
+    return p;
+}
+
+/* Monitor handles for record i of a registry: every seventh record shares
+ * the handle of the record three before it (a value that comes back). */
+static HANDLE HandleOf(int i)
+{
+    return (HANDLE)(uintptr_t)(0x1000 + 16 * (i % 7 == 6 ? i - 3 : i));
+}
+
+/* Walked (a few records), indexed (just past the walk) and grown several
+ * times: the search finds the first record from the head with the handle,
+ * also when two share it, when a monitor has cleared its handle, and as
+ * records go from the head, the tail and the middle. */
+TEST_F(RegistryTest, SearchFindsTheFirstRecordFromTheHeadAtEverySize)
+{
+    const int anSizes[] = {7, (int)CCINDEX_FROM + 1, 300};
+
+    for (int nSize : anSizes) {
+        SCOPED_TRACE("records: " + std::to_string(nSize));
+        std::vector<POPSCCINFO> v;
+        for (int i = 0; i < nSize; i++) {
+            v.push_back(NewRecord());
+            v.back()->hProcMonitor = HandleOf(i);
+            AddCCInfo(v.back());
+        }
+        EXPECT_EQ(ppCCIndex != NULL, (ULONG)nSize > CCINDEX_FROM);
+        auto check = [&](const char *pszWhen) {
+            for (int i = 0; i < nSize; i++) {
+                ASSERT_EQ(SearchCCInfo(HandleOf(i)), FirstFromTheHead(HandleOf(i)))
+                    << pszWhen << ", handle of record " << i;
+            }
+            EXPECT_EQ(SearchCCInfo((HANDLE)(uintptr_t)0x999), nullptr) << pszWhen;
+        };
+        check("added");
+        ASSERT_EQ(SearchCCInfo(HandleOf(6)), v[3]) << "the first of two";
+
+        /* A monitor that found its record forgets the handle. */
+        ASSERT_TRUE(RequestLock(&hmtxCCInfo));
+        v[3]->hProcMonitor = NULL;
+        ReleaseLock(hmtxCCInfo);
+        EXPECT_EQ(SearchCCInfo(HandleOf(6)), v[6]) << "the second, once the first has none";
+        check("a handle cleared");
+
+        /* Head, tail, middle, then the rest from the middle outwards. */
+        std::vector<int> order = {0, nSize - 1, nSize / 2};
+        for (int i = 1; i < nSize - 1; i++) {
+            if (i != nSize / 2) {
+                order.push_back(i);
+            }
+        }
+        for (size_t n = 0; n < order.size(); n++) {
+            EXPECT_EQ(RemoveCCInfo(v[order[n]]), ZELMXCC_OK);
+            if (n < 3 || n % 37 == 0) {
+                check(("removed " + std::to_string(n + 1)).c_str());
+            }
+        }
+        EXPECT_EQ(pFirstCCInfo, nullptr);
+        EXPECT_EQ(ppCCIndex, nullptr);
+        EXPECT_EQ(ulCCInfoCount, 0u);
+    }
+}
+
+/*
+ * The index comes from the memory service once the registry outgrows a
+ * walk, grows with it and is given back once it has shrunk to half that.
+ * A table that cannot be had costs speed alone: without one the search
+ * walks, with a table too small it follows longer chains, and the next
+ * record tries again.
+ */
+TEST_F(RegistryTest, IndexThatCannotBeHadCostsNothingButSpeed)
+{
+    struct Case {
+        int nFailAt; /* the record whose linking finds no table; 0: none */
+        const char *pszWhat;
+    } aCases[] = {
+        {0, "every table had"},
+        {(int)CCINDEX_FROM + 1, "the first table"},
+        {(int)CCINDEX_SLOTS + 1, "the first growth"},
+    };
+    const int nSize = (int)CCINDEX_SLOTS + 3;
+
+    for (const Case &c : aCases) {
+        SCOPED_TRACE(c.pszWhat);
+        std::vector<POPSCCINFO> v;
+        for (int i = 0; i < nSize; i++) {
+            v.push_back(NewRecord());
+            v.back()->hProcMonitor = (HANDLE)(uintptr_t)(0x2000 + 16 * i);
+        }
+        ULONG ulBlocks = ZelmEnvBlocksInUse();
+        for (int i = 1; i <= nSize; i++) {
+            ULONG ulSlots = ulCCIndexSlots;
+            if (i == c.nFailAt) {
+                ZelmEnvFailAlloc(1, 8);
+            }
+            AddCCInfo(v[i - 1]);
+            ZelmEnvFailAlloc(0, 0);
+            ASSERT_EQ(ulCCInfoCount, (ULONG)i);
+            ASSERT_EQ(pLastCCInfo, v[i - 1]);
+            if (i == c.nFailAt) {
+                EXPECT_EQ(ulCCIndexSlots, ulSlots) << "record " << i << ": the table stays";
+            } else if ((ULONG)i > CCINDEX_FROM) {
+                EXPECT_GE(ulCCIndexSlots, (ULONG)i) << "record " << i;
+            } else {
+                EXPECT_EQ(ppCCIndex, nullptr) << "record " << i;
+            }
+            for (int j = 0; j < i; j++) {
+                ASSERT_EQ(SearchCCInfo(v[j]->hProcMonitor), v[j]) << "record " << i << ", " << j;
+            }
+        }
+        EXPECT_EQ(ZelmEnvBlocksInUse(), ulBlocks + 1) << "one table";
+
+        for (int i = nSize; i > 0; i--) {
+            EXPECT_EQ(RemoveCCInfo(v[i - 1]), ZELMXCC_OK);
+            EXPECT_EQ(ppCCIndex != NULL, (ULONG)(i - 1) > CCINDEX_FROM / 2) << "records " << i - 1;
+            for (int j = 0; j < i - 1; j += 5) {
+                ASSERT_EQ(SearchCCInfo(v[j]->hProcMonitor), v[j]) << "records " << i - 1;
+            }
+        }
+        EXPECT_EQ(ZelmEnvBlocksInUse(), ulBlocks - nSize) << "every record and table given back";
+    }
+}
+
 /* ---- Locks ---------------------------------------------------------------- */
 
 typedef RegistryTest LockUnitTest;
