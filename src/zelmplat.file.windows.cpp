@@ -7,12 +7,143 @@
 
 #define PLAT_REMOVE_WAIT   5000U  /* longest wait for an ending program to let go of a file, ms */
 
-/* ---- Messages ------------------------------------------------------------------ */
+/* ---- Message lines ------------------------------------------------------------ */
 
+#define PLAT_LINE_WAIT     1000U  /* longest wait for standard error to take a line, ms */
+#define PLAT_LINE_TRY      100U   /* the same while it is known to be stalled, ms */
+#define PLAT_LINE_CANCELS  10     /* cancellations of a write given up on, ... */
+#define PLAT_LINE_CANCEL_WAIT 10U /* ... this many ms apart */
+#define PLAT_LINE_STACK    0x4000 /* stack of the thread that writes a line */
+#define PLAT_LINE_MAX      510    /* characters of a line, without its end */
+
+/* A line on its way: the caller and its writer each hold a reference; the
+ * last to let go frees it. */
+typedef struct _PLATLINE {
+    LONG lRefs;
+    LONG lGivenUp;  /* the caller gave up: a write not yet begun is not made */
+    LONG lWritten;  /* the whole line went out */
+    int fd;
+    int cch;
+    CHAR pcLine[PLAT_LINE_MAX + 2];
+} PLATLINE;
+
+/* Set once standard error did not take a line in time: until it takes one
+ * again, a line is given PLAT_LINE_TRY only. */
+static LONG lStderrStalled = 0;
+/* A writer that could not be stopped (its write cannot be cancelled): while
+ * it runs, later lines are lost without a try, so that none overtakes its
+ * line and no second writer piles up behind it. */
+static HANDLE hLineWriter = NULL;
+
+static void PlatLetGoLine(PLATLINE *pLine)
+{
+    if (InterlockedDecrement(&pLine->lRefs) == 0) {
+        free(pLine);
+    }
+}
+
+/* The writer: one write of the whole line through the C runtime's standard
+ * error descriptor, as fprintf would make it (a descriptor in text mode
+ * gets its CR). */
+static DWORD WINAPI PlatLineWriter(LPVOID pv)
+{
+    PLATLINE *pLine = (PLATLINE *)pv;
+
+    if (InterlockedCompareExchange(&pLine->lGivenUp, 0, 0) == 0 &&
+        _write(pLine->fd, pLine->pcLine, (unsigned int)pLine->cch) == pLine->cch) {
+        InterlockedExchange(&pLine->lWritten, 1);
+    }
+    PlatLetGoLine(pLine);
+    return 0;
+}
+
+/*
+ * One line on standard error, or none. A write to a pipe that nobody reads
+ * (or to a console whose output is paused) blocks until it is read, and
+ * Windows has no write of a synchronous handle that gives up by itself. So
+ * the line is written by a thread of its own, which the caller waits for
+ * PLAT_LINE_WAIT (PLAT_LINE_TRY while standard error is known to be
+ * stalled); a write still under way by then is cancelled
+ * (CancelSynchronousIo), and the line is lost. A writer whose write cannot
+ * be cancelled (one held by a lock of the C runtime, say) is left to end by
+ * itself, and lines are lost without a try until it has. No line is ever
+ * cut: a pipe takes a write whole or, cancelled, not at all. The caller
+ * holds no lock of the library's text; the host's last error and errno stay
+ * as they were.
+ */
 void PlatWriteErrorLine(PSZ pszText)
 {
-    fprintf(stderr, "%s\n", pszText);
-    fflush(stderr);
+    DWORD dwLastError = GetLastError();
+    int nErrno = errno;
+    PLATLINE *pLine = NULL;
+    HANDLE hThread = NULL;
+    HANDLE hOld;
+    DWORD dwWait = WAIT_FAILED;
+    BOOL fTimedOut = FALSE;
+    BOOL fStalled = InterlockedCompareExchange(&lStderrStalled, 0, 0) != 0;
+    size_t cch = strlen(pszText);
+    int fd = _fileno(stderr);
+    int nTry;
+
+    hOld = InterlockedExchangePointer((PVOID volatile *)&hLineWriter, NULL);
+    if (hOld != NULL && WaitForSingleObject(hOld, 0) == WAIT_TIMEOUT) {
+        /* The writer that could not be stopped still runs. */
+        hOld = InterlockedExchangePointer((PVOID volatile *)&hLineWriter, hOld);
+        fd = -1;
+    }
+    if (hOld != NULL) {
+        CloseHandle(hOld);
+    }
+    if (fd >= 0) {
+        pLine = (PLATLINE *)malloc(sizeof(PLATLINE));
+    }
+    if (pLine != NULL) {
+        if (cch > PLAT_LINE_MAX) {
+            cch = PLAT_LINE_MAX;
+        }
+        memcpy(pLine->pcLine, pszText, cch);
+        pLine->pcLine[cch++] = '\n';
+        pLine->cch = (int)cch;
+        pLine->fd = fd;
+        pLine->lRefs = 2;
+        pLine->lGivenUp = 0;
+        pLine->lWritten = 0;
+        if (PlatWinPinModule() == 0) {
+            hThread = CreateThread(NULL, PLAT_LINE_STACK, PlatLineWriter, pLine, 0, NULL);
+        }
+        if (hThread == NULL) {
+            free(pLine);
+            pLine = NULL;
+        }
+    }
+    if (hThread != NULL) {
+        dwWait = WaitForSingleObject(hThread, fStalled ? PLAT_LINE_TRY : PLAT_LINE_WAIT);
+        if (dwWait != WAIT_OBJECT_0) {
+            fTimedOut = TRUE;
+            InterlockedExchange(&pLine->lGivenUp, 1);
+            /* Again and again: the writer may be just about to begin. */
+            for (nTry = 0; nTry < PLAT_LINE_CANCELS && dwWait != WAIT_OBJECT_0; nTry++) {
+                CancelSynchronousIo(hThread);
+                dwWait = WaitForSingleObject(hThread, PLAT_LINE_CANCEL_WAIT);
+            }
+        }
+        if (dwWait == WAIT_OBJECT_0) {
+            CloseHandle(hThread);
+        } else {
+            hOld = InterlockedExchangePointer((PVOID volatile *)&hLineWriter, hThread);
+            if (hOld != NULL) {
+                CloseHandle(hOld);
+            }
+        }
+        if (InterlockedCompareExchange(&pLine->lWritten, 0, 0) != 0) {
+            InterlockedExchange(&lStderrStalled, 0);
+        } else if (fTimedOut) {
+            InterlockedExchange(&lStderrStalled, 1);
+        }
+        PlatLetGoLine(pLine);
+    }
+    errno = nErrno;
+    SetLastError(dwLastError);
 }
 
 /* ---- Directories, drives and files ------------------------------------------- */

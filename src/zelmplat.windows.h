@@ -29,6 +29,11 @@
 #include "zelmplat.h"
 #include "zelmws.h"
 
+/* Pin this module in the process, so that FreeLibrary never unmaps the
+ * code that a thread of the library runs (zelmplat.sync.windows.cpp); 0 or
+ * the system's code. A file that starts a thread calls it first. */
+LONG PlatWinPinModule(void);
+
 /* ---- The records that cross to the host services -------------------------- */
 
 /* The host services are built apart from this library, possibly by another
