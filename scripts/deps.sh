@@ -3,7 +3,8 @@
 # Installs the Debian packages that the builds and tests need, when missing.
 #   scripts/deps.sh linux     compiler, CMake, GoogleTest, XCB, Xlib and XInput headers, libedit,
 #                             Xvfb, openbox, dpkg-dev and file (cpack's Debian packages: dpkg-shlibdeps)
-#   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb
+#   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb, LLVM's dlltool
+#                             and lld-link (import libraries for Microsoft's linker, and their test)
 set -euo pipefail
 
 want=()
@@ -14,7 +15,7 @@ case "${1:-linux}" in
                     openbox x11-utils binutils dpkg-dev file) ;;
     windows)
         want=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-                    cmake make googletest xvfb xauth wine wine32:i386 wine64) ;;
+                    cmake make googletest xvfb xauth wine wine32:i386 wine64 llvm lld) ;;
     *) echo "usage: $0 linux|windows" >&2; exit 2 ;;
 esac
 

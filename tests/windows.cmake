@@ -120,6 +120,9 @@ option(ZELM_WINE_TESTS "Run the Windows tests under Wine" ON)
 # temporary folder, its contents and DLLs checked, a host built against it
 # and, with the Wine tests, run.
 string(TOLOWER "${CMAKE_BUILD_TYPE}" ZELM_BUILD_TYPE_LOWER)
+# Microsoft's linker as LLVM has it (Debian: lld), for a host linked against
+# ZELMXCC.lib.
+find_program(ZELM_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 if(ZELM_WIN64)
   set(ZELM_ZIP_SYSTEM win64)
 else()
@@ -138,6 +141,9 @@ add_test(NAME zelmxcc_windows_zip
     -DOBJDUMP=${ZELM_MINGW_OBJDUMP}
     -DC_COMPILER=${CMAKE_C_COMPILER}
     -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install/dist-consumer.c
+    -DMSVC_HOST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install/msvc-host.c
+    -DLLVM_DLLTOOL=${ZELM_LLVM_DLLTOOL}
+    -DLLD_LINK=${ZELM_LLD_LINK}
     -DRUN=${ZELM_WINE_TESTS}
     -DWINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
     -DWINE_PREFIX=${ZELM_WINEPREFIX}

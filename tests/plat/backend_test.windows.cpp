@@ -373,18 +373,7 @@ void PrintTo(const KillRow &row, std::ostream *pOut)
     *pOut << row.pszName;
 }
 
-class PlatKill : public ::testing::TestWithParam<KillRow> {
-protected:
-    void SetUp() override
-    {
-        sDir = TsMakeTempDir("zelmplat");
-    }
-    void TearDown() override
-    {
-        TsRemoveTree(sDir);
-    }
-    std::string sDir;
-};
+class PlatKill : public PlatPrograms, public ::testing::WithParamInterface<KillRow> {};
 
 /* bin/other/zxckill PID: its exit code, -1 when it could not be run. */
 long RunOtherKiller(unsigned long ulPid)
