@@ -127,7 +127,8 @@ static ULONG_PTR PlatRemoteExport(HANDLE hProc, ULONG_PTR pbBase, PCSTR pszName)
                ((IMAGE_NT_HEADERS64 *)pbNt)->OptionalHeader.NumberOfRvaAndSizes > 0) {
         pDir = &((IMAGE_NT_HEADERS64 *)pbNt)->OptionalHeader.DataDirectory[0];
     }
-    if (pDir == NULL || pDir->Size < sizeof(IMAGE_EXPORT_DIRECTORY) || pDir->Size > PLAT_EXPORTS_MAX) {
+    if (pDir == NULL || pDir->Size < sizeof(IMAGE_EXPORT_DIRECTORY) ||
+        pDir->Size > PLAT_EXPORTS_MAX) {
         return 0;
     }
     ulDir = pDir->VirtualAddress;
@@ -152,7 +153,8 @@ static ULONG_PTR PlatRemoteExport(HANDLE hProc, ULONG_PTR pbBase, PCSTR pszName)
             pusOrdinals = (const WORD *)(pbExports + (pExp->AddressOfNameOrdinals - ulDir));
             pulFunctions = (const DWORD *)(pbExports + (pExp->AddressOfFunctions - ulDir));
             for (i = 0; i < pExp->NumberOfNames && pbResult == 0; i++) {
-                if (pulNames[i] >= ulDir && PlatSpanFits(pulNames[i] - ulDir, (ULONG)cchName + 1, cbDir) &&
+                if (pulNames[i] >= ulDir &&
+                    PlatSpanFits(pulNames[i] - ulDir, (ULONG)cchName + 1, cbDir) &&
                     memcmp(pbExports + (pulNames[i] - ulDir), pszName, cchName + 1) == 0) {
                     /* A function inside the directory is a forwarder's text. */
                     if (pusOrdinals[i] < pExp->NumberOfFunctions &&
@@ -174,9 +176,13 @@ static ULONG_PTR PlatRemoteExport(HANDLE hProc, ULONG_PTR pbBase, PCSTR pszName)
  * module list and that module's export table. A 32-bit program under a
  * 64-bit host has a kernel32 of its own width, at an address of its own;
  * a 64-bit program is out of a 32-bit host's reach (none of its threads
- * can be made). NULL when it cannot be found: the program's width is out
- * of reach, its loader has not yet listed its modules, or it has no
- * kernel32.
+ * can be made). A program of this library's width whose loader has not
+ * yet listed its modules (one ended right after its start) gets this
+ * library's ExitProcess: the system maps that kernel32 at the same address
+ * in every process of the width, and a new thread runs only once the
+ * program's loader is done. NULL when it cannot be found: the program's
+ * width is out of reach, or a program of the other width has not listed
+ * its kernel32.
  */
 static LPTHREAD_START_ROUTINE PlatExitRoutineOf(HANDLE hProc)
 {
@@ -188,6 +194,7 @@ static LPTHREAD_START_ROUTINE PlatExitRoutineOf(HANDLE hProc)
     DWORD cMods;
     CHAR pcName[MAX_PATH + 1];
     BOOL fProcWow = FALSE;
+    BOOL fSameWidth = FALSE;
 #if !defined(_WIN64)
     BOOL fSelfWow = FALSE;
 #endif
@@ -197,13 +204,15 @@ static LPTHREAD_START_ROUTINE PlatExitRoutineOf(HANDLE hProc)
     }
 #if defined(_WIN64)
     dwFilter = fProcWow ? LIST_MODULES_32BIT : LIST_MODULES_64BIT;
+    fSameWidth = !fProcWow;
 #else
     if (!IsWow64Process(GetCurrentProcess(), &fSelfWow) || (fSelfWow && !fProcWow)) {
         return NULL;
     }
+    fSameWidth = TRUE;
 #endif
     if (!EnumProcessModulesEx(hProc, ahmod, sizeof(ahmod), &cbNeeded, dwFilter)) {
-        return NULL;
+        cbNeeded = 0;
     }
     cMods = cbNeeded / sizeof(HMODULE);
     if (cMods > PLAT_MODULES_MAX) {
@@ -215,6 +224,9 @@ static LPTHREAD_START_ROUTINE PlatExitRoutineOf(HANDLE hProc)
             pbExit = PlatRemoteExport(hProc, (ULONG_PTR)ahmod[i], "ExitProcess");
             break;
         }
+    }
+    if (pbExit == 0 && cMods == 0 && fSameWidth) {
+        pbExit = (ULONG_PTR)(void (*)(void))ExitProcess;
     }
     return (LPTHREAD_START_ROUTINE)pbExit;
 }

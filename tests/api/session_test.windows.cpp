@@ -196,7 +196,8 @@ std::string DrainPipe(HANDLE hRead)
     DWORD dwRead = 0;
 
     while (PeekNamedPipe(hRead, NULL, 0, NULL, &dwAvail, NULL) && dwAvail > 0 &&
-           ReadFile(hRead, buf, std::min<DWORD>(dwAvail, sizeof(buf)), &dwRead, NULL) && dwRead > 0) {
+           ReadFile(hRead, buf, std::min<DWORD>(dwAvail, sizeof(buf)), &dwRead, NULL) &&
+           dwRead > 0) {
         text.append(buf, dwRead);
     }
     return text;
@@ -223,7 +224,9 @@ bool FillPipe(HANDLE hWrite, DWORD cbFill)
             Fill *p = (Fill *)pv;
             std::string bytes(p->cb, 'x');
             DWORD dwWritten = 0;
-            return WriteFile(p->h, bytes.data(), p->cb, &dwWritten, NULL) && dwWritten == p->cb ? 0 : 1;
+            return WriteFile(p->h, bytes.data(), p->cb, &dwWritten, NULL) && dwWritten == p->cb
+                       ? 0
+                       : 1;
         }
     } fill = {hWrite, cbFill};
     DWORD dwCode = 1;

@@ -130,8 +130,8 @@ if(RUN)
   # program shows the inputs file in a window for 2 seconds.
   run("demonstration" ${CMAKE_COMMAND} -E chdir ${dist}/bin bash ${WINE_RUN} ${WINE_PREFIX}
       ./zelmxcc-host.exe ../share/zelmxcc/demo.zxc)
-  foreach(want_line "SimOpsStartClass = 0: session 1" "notification: message 0x8001: session 1 has ended"
-          "inputs file [^\n]* gone")
+  foreach(want_line "SimOpsStartClass = 0: session 1"
+          "notification: message 0x8001: session 1 has ended" "inputs file [^\n]* gone")
     if(NOT RUN_OUT MATCHES "${want_line}")
       message(FATAL_ERROR "demonstration: no \"${want_line}\" in:\n${RUN_OUT}")
     endif()
