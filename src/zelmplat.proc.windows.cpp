@@ -177,7 +177,7 @@ static ULONG_PTR PlatRemoteExport(HANDLE hProc, ULONG_PTR pbBase, PCSTR pszName)
  * 64-bit host has a kernel32 of its own width, at an address of its own;
  * a 64-bit program is out of a 32-bit host's reach (none of its threads
  * can be made). A program of this library's width whose loader has not
- * yet listed its modules (one ended right after its start) gets this
+ * yet listed its kernel32 (one ended right after its start) gets this
  * library's ExitProcess: the system maps that kernel32 at the same address
  * in every process of the width, and a new thread runs only once the
  * program's loader is done. NULL when it cannot be found: the program's
@@ -195,6 +195,7 @@ static LPTHREAD_START_ROUTINE PlatExitRoutineOf(HANDLE hProc)
     CHAR pcName[MAX_PATH + 1];
     BOOL fProcWow = FALSE;
     BOOL fSameWidth = FALSE;
+    BOOL fFound = FALSE;
 #if !defined(_WIN64)
     BOOL fSelfWow = FALSE;
 #endif
@@ -218,14 +219,14 @@ static LPTHREAD_START_ROUTINE PlatExitRoutineOf(HANDLE hProc)
     if (cMods > PLAT_MODULES_MAX) {
         cMods = PLAT_MODULES_MAX;
     }
-    for (i = 0; i < cMods && pbExit == 0; i++) {
+    for (i = 0; i < cMods && !fFound; i++) {
         if (GetModuleBaseNameA(hProc, ahmod[i], pcName, sizeof(pcName)) != 0 &&
             _stricmp(pcName, "kernel32.dll") == 0) {
+            fFound = TRUE;
             pbExit = PlatRemoteExport(hProc, (ULONG_PTR)ahmod[i], "ExitProcess");
-            break;
         }
     }
-    if (pbExit == 0 && cMods == 0 && fSameWidth) {
+    if (!fFound && fSameWidth) {
         pbExit = (ULONG_PTR)(void (*)(void))ExitProcess;
     }
     return (LPTHREAD_START_ROUTINE)pbExit;
