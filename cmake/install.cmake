@@ -121,6 +121,24 @@ if(NOT WIN32)
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 endif()
 
+if(WIN32)
+  # What a Windows host author builds with, beside the GNU import libraries:
+  # the .def files of the three DLLs with their ordinals (names decorated on
+  # 32-bit), the import libraries for Microsoft's linker, and the license at
+  # the top of the folder.
+  install(FILES ${ZELM_XCC_HOST_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME zelmxcc.def
+    COMPONENT dev)
+  install(FILES ${ZELM_WS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME zelmws.def COMPONENT dev)
+  install(FILES ${ZELM_ENV_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME zelmenv.def
+    COMPONENT dev)
+  install(FILES
+      ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/ZELMXCC.lib
+      ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/ZELMWS.lib
+      ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/ZELMENV.lib
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT dev)
+endif()
+
 # ---- CMake package -------------------------------------------------------------
 
 install(EXPORT zelmxccTargets

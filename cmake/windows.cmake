@@ -38,6 +38,13 @@ if(NOT ZELM_MINGW_OBJDUMP)
   find_program(ZELM_MINGW_OBJDUMP NAMES ${ZELM_MINGW_TRIPLE_DEFAULT}-objdump objdump REQUIRED)
 endif()
 
+# Import libraries for Microsoft's linker (and lld-link), from the same .def
+# files: LLVM's dlltool (Debian: llvm).
+find_program(ZELM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+
+# Every DLL and program gets a version resource (windres).
+enable_language(RC)
+
 # Windows 7 API level (SRW locks); the DLLs run on anything newer.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
 add_link_options(-static -static-libgcc -static-libstdc++)
@@ -97,9 +104,14 @@ zelm_ordinal_def(${ZELM_WS_DEF} ${ZELM_IMPDIR}/zelmws-ord.def SimWsQueryObj SimW
 
 # The host's view of ZELMXCC.dll: src/zelmxcc.def with the argument sizes of
 # include/zelmxcc.h. A size that does not match the header makes every
-# host's link fail, which the tests do.
+# host's link fail, which the tests do. It is also the kit's zelmxcc.def.
 file(CONFIGURE OUTPUT ${ZELM_IMPDIR}/zelmxcc-host32.def CONTENT
-"LIBRARY ZELMXCC.dll
+"; SPDX-License-Identifier: MIT
+; ZELMXCC.dll - the three calls, by name and ordinal. On 32-bit Windows the
+; names carry the size of their __stdcall arguments: the DLL exports them
+; plain, and an import library made from this file (dlltool -k) binds
+; callers compiled against zelmxcc.h to those names.
+LIBRARY ZELMXCC.dll
 EXPORTS
     SimOpsEndClass@4    @1
     SimOpsSetClass@4    @2
@@ -130,6 +142,44 @@ function(zelm_host_import target def)
             -l $<TARGET_LINKER_FILE:${target}>
     VERBATIM)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+endfunction()
+
+# The import library for Microsoft's linker, lib/<NAME>.lib, of the DLL
+# that <def> describes (decorated names on 32-bit bind to the plain exports).
+function(zelm_msvc_import_lib name def)
+  set(out ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/${name}.lib)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${ZELM_LLVM_DLLTOOL} -m ${ZELM_DLLTOOL_MACHINE} -k -d ${def} -l ${out}
+    DEPENDS ${def}
+    COMMENT "Import library ${out} (Microsoft's format)"
+    VERBATIM)
+  add_custom_target(zelm_msvc_${name} ALL DEPENDS ${out})
+endfunction()
+
+zelm_msvc_import_lib(ZELMXCC ${ZELM_XCC_HOST_DEF})
+zelm_msvc_import_lib(ZELMWS ${ZELM_WS_DEF})
+zelm_msvc_import_lib(ZELMENV ${ZELM_ENV_DEF})
+
+# A version resource for <target> (a DLL or a program), from
+# cmake/version.rc.in and the project's version.
+function(zelm_version_resource target description)
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(ZELM_RC_FILETYPE VFT_DLL)
+    set(ZELM_RC_FILE ${name}.dll)
+  else()
+    set(ZELM_RC_FILETYPE VFT_APP)
+    set(ZELM_RC_FILE ${name}.exe)
+  endif()
+  set(ZELM_RC_NAME ${name})
+  set(ZELM_RC_DESCRIPTION "${description}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in
+                 ${CMAKE_BINARY_DIR}/version/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/version/${target}.rc)
 endfunction()
 
 # ---- The reference host services --------------------------------------------------
@@ -188,9 +238,15 @@ target_link_libraries(zelmxcc PRIVATE
   user32 kernel32)
 zelm_host_import(zelmxcc ${ZELM_XCC_HOST_DEF})
 
+zelm_version_resource(zelmxcc "ZELMXCC class sessions")
+zelm_version_resource(zelmws "ZELMXCC reference working-set store")
+zelm_version_resource(zelmenv "ZELMXCC reference memory service")
+
 # ---- The host program, and the folder a Windows host author takes -------------------
 
 add_subdirectory(host)
+zelm_version_resource(zelmxcc-host "ZELMXCC host program")
+zelm_version_resource(zelmxcc-showfile "ZELMXCC demonstration class program")
 include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 
 # ---- Tests ----------------------------------------------------------------------------

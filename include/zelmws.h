@@ -3,6 +3,14 @@
  * zelmws.h - the host services that the class session library calls:
  * the working-set object store and the memory service, with the records
  * that cross to them. The host provides these four calls.
+ *
+ * On Linux the library binds them by name: the host defines them, or links
+ * libzelmws and libzelmenv. On Windows ZELMXCC.dll imports them by ordinal
+ * alone, from two DLLs beside it: ZELMWS.dll (SimWsQueryObj 14,
+ * SimWsStoreObj 18) and ZELMENV.dll (SimOpsAllocMem 104, SimOpsFreeMem 67),
+ * the reference ones or the host's own, of the DLL's width, exporting
+ * these ordinals (zelmws.def, zelmenv.def in the kit): defining the calls
+ * in the host program does not do. On 32-bit Windows they are __stdcall.
  */
 #ifndef ZELMWS_H
 #define ZELMWS_H
@@ -40,14 +48,26 @@ typedef struct _SIMBUFFERSTRUCT {
     ULONG ulSize;
 } SIMBUFFERSTRUCT, *PSIMBUFFERSTRUCT;
 
-#if defined(_WIN32) && !defined(_WIN64)
+/* The records cross to host services built apart, possibly by another
+ * compiler: their layout is fixed to the byte, per width. 32-bit Windows:
+ * RCSTRUCT 44 bytes (pApplData at 28, hErrLog at 40), SIMBUFFERSTRUCT 12
+ * (pucBuffer at 4, ulSize at 8). 64-bit Windows, with the pointers 8 bytes
+ * wide and aligned: RCSTRUCT 56 (pApplData at 32, ulApplData at 40,
+ * hErrLog at 48), SIMBUFFERSTRUCT 24 (pucBuffer at 8, ulSize at 16). */
+#if defined(_WIN32)
 #ifdef __cplusplus
-static_assert(sizeof(RCSTRUCT) == 44, "RCSTRUCT is 44 bytes");
-static_assert(sizeof(SIMBUFFERSTRUCT) == 12, "SIMBUFFERSTRUCT is 12 bytes");
+#define ZELMWS_LAYOUT(expr, text) static_assert(expr, text)
 #else
-_Static_assert(sizeof(RCSTRUCT) == 44, "RCSTRUCT is 44 bytes");
-_Static_assert(sizeof(SIMBUFFERSTRUCT) == 12, "SIMBUFFERSTRUCT is 12 bytes");
+#define ZELMWS_LAYOUT(expr, text) _Static_assert(expr, text)
 #endif
+#if defined(_WIN64)
+ZELMWS_LAYOUT(sizeof(RCSTRUCT) == 56, "RCSTRUCT is 56 bytes on 64-bit Windows");
+ZELMWS_LAYOUT(sizeof(SIMBUFFERSTRUCT) == 24, "SIMBUFFERSTRUCT is 24 bytes on 64-bit Windows");
+#else
+ZELMWS_LAYOUT(sizeof(RCSTRUCT) == 44, "RCSTRUCT is 44 bytes on 32-bit Windows");
+ZELMWS_LAYOUT(sizeof(SIMBUFFERSTRUCT) == 12, "SIMBUFFERSTRUCT is 12 bytes on 32-bit Windows");
+#endif
+#undef ZELMWS_LAYOUT
 #endif
 
 /* Attributes of a working-set object. */

@@ -3,8 +3,17 @@
  * zelmxcc.h - class sessions: start a class program for a working-set
  * object, bring its window to the front, end it.
  *
- * Usable from C and C++. On Windows the calls use __stdcall and every
- * argument is 32 bits wide; on Linux they use the native convention.
+ * Usable from C and C++. ZELMXCC.dll comes in two widths, and a host
+ * loads the one of its own:
+ *  - 32-bit Windows: the calls are __stdcall (the callee removes the
+ *    arguments) and every argument is 32 bits wide;
+ *  - 64-bit Windows: the one x64 convention (ZELMAPI means nothing there);
+ *    ULONG stays 32 bits, while the handles and pointers (HWND, SIMWSOBJ,
+ *    PSZ, PVOID, the class handle) are 64 bits wide: a host that keeps one
+ *    in an integer uses ULONG_PTR, never ULONG.
+ * Both export the calls undecorated, by name and by the same ordinals
+ * (SimOpsEndClass 1, SimOpsSetClass 2, SimOpsStartClass 3). On Linux the
+ * calls use the native convention.
  *
  * On Linux this header and zelmws.h fit into hosts that use X: they define
  * no BOOL (X's <X11/Xmd.h> defines one of its own, 8 bits wide), since no

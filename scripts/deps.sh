@@ -7,7 +7,8 @@
 #                             for the Wayland suite GNOME's compositor with Xwayland and a session
 #                             bus, XTEST's XCB header, and real GTK 3 and Qt 5 programs with Qt's
 #                             Wayland plugin (mousepad, yad, featherpad, qtwayland5)
-#   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb
+#   scripts/deps.sh windows   mingw-w64 (i686, x86_64), Wine (32-bit, 64-bit), Xvfb, LLVM's dlltool
+#                             and lld-link (import libraries for Microsoft's linker, and their test)
 set -euo pipefail
 
 want=()
@@ -19,7 +20,7 @@ case "${1:-linux}" in
                     mutter xwayland dbus-daemon libxcb-xtest0-dev mousepad yad featherpad qtwayland5) ;;
     windows)
         want=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-                    cmake make googletest xvfb xauth wine wine32:i386 wine64) ;;
+                    cmake make googletest xvfb xauth wine wine32:i386 wine64 llvm lld) ;;
     *) echo "usage: $0 linux|windows" >&2; exit 2 ;;
 esac
 

@@ -1,29 +1,31 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the 32-bit Windows DLLs (ZELMXCC.dll, ZELMWS.dll, ZELMENV.dll) with
-# mingw-w64, checks their binary interface and runs their test suites under
-# Wine on a private Xvfb display. Installs what is missing (Debian packages)
-# first.
+# Builds the Windows DLLs (ZELMXCC.dll, ZELMWS.dll, ZELMENV.dll) of both
+# widths with mingw-w64, checks their binary interface and runs their test
+# suites under Wine on a private Xvfb display. Installs what is missing
+# (Debian packages) first.
 #
-# Wine runs 32-bit Windows programs in 32-bit Linux processes. On a machine
-# that runs none (a kernel without IA-32 emulation, or with it switched off:
-# ia32_emulation=off, the kernel's "32-bit emulation disabled"), the 32-bit
-# DLLs are built and their binary interface checked, and the suites run on
-# the 64-bit build of the same sources (cmake/mingw-x86_64.cmake) under
-# 64-bit Wine instead. Either way the suites run, and both ctest runs are
-# in the output.
+# Both widths are products: the 32-bit build (out/win32) runs its suites
+# under 32-bit Wine, the 64-bit build (out/win64) under 64-bit Wine, where
+# its tests also end 32-bit programs and are ended by a 32-bit host
+# (ZELM_WINE_CROSS). Wine runs 32-bit Windows programs in 32-bit Linux
+# processes: on a machine that runs none (a kernel without IA-32
+# emulation, or with it switched off: ia32_emulation=off, the kernel's
+# "32-bit emulation disabled"), the 32-bit DLLs are built and their binary
+# interface checked, and the suites run on the 64-bit build alone, without
+# the cross-width cases. Every ctest run is in the output.
 #
 #   scripts/test-windows.sh [CTEST-ARGUMENT...]
 #
-#   BUILD_WIN    build directory (default out/win32)
+#   BUILD_WIN    build directory of the 32-bit build (default out/win32)
 #   BUILD_WIN64  build directory of the 64-bit build (default out/win64)
 #   JOBS         parallel build jobs (default 2)
 #   CTEST_JOBS   parallel tests (default 1: the tests share one desktop,
 #                whose foreground window some of them watch)
 #   ZELM_ASSUME_NO_IA32=1  a check of the script itself, not a way to skip
 #                anything: take the path of a machine that runs no 32-bit
-#                programs (the suites on the 64-bit build under 64-bit
-#                Wine) on one that does, to see that path work
+#                programs (the suites on the 64-bit build alone) on one
+#                that does, to see that path work
 #
 # Exits non-zero when anything failed.
 set -euo pipefail
@@ -81,24 +83,25 @@ configure() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-# ---- The 32-bit DLLs (the product), their suites under 32-bit Wine ----------------
+rc=0
+# ---- The 32-bit build: its suites under 32-bit Wine, or its binary check alone ----------
 if [ "$runs32" = 1 ]; then
     configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=ON
     cmake --build "$build" -j"$jobs"
-    exec scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build" "$@"
+    scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build" "$@" || rc=$?
+else
+    configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=OFF
+    cmake --build "$build" -j"$jobs"
+    (cd "$build" && ctest --output-on-failure) || rc=$?
+    echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
+         "their binary interface checked; the test suites run on the 64-bit build alone," \
+         "without the cross-width cases"
 fi
 
-# ---- No 32-bit programs here: the 32-bit DLLs built and checked ---------------------
-configure "$build" cmake/mingw-i686.cmake -DZELM_WINE_TESTS=OFF
-cmake --build "$build" -j"$jobs"
-rc=0
-(cd "$build" && ctest --output-on-failure) || rc=$?
-echo "test-windows.sh: this machine runs no 32-bit programs: the 32-bit DLLs are built and" \
-     "their binary interface checked; their test suites run on the 64-bit build of the same" \
-     "sources under 64-bit Wine"
-
-# ---- The 64-bit build, its suites under 64-bit Wine -----------------------------------
-configure "$build64" cmake/mingw-x86_64.cmake
+# ---- The 64-bit build: its suites under 64-bit Wine, with 32-bit programs beside it ------
+cross=OFF
+[ "$runs32" = 1 ] && cross=ON
+configure "$build64" cmake/mingw-x86_64.cmake -DZELM_WINE_CROSS="$cross"
 cmake --build "$build64" -j"$jobs"
 scripts/with-xvfb.sh "$root/scripts/test-windows.sh" --under-display "$build64" "$@" || rc=$?
 exit $rc

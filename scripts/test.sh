@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Builds and runs every test suite: the Linux library (plain, with
 # AddressSanitizer+UndefinedBehaviorSanitizer, with ThreadSanitizer) and the
-# Windows DLLs: their build, binary check and suites under Wine
-# (scripts/test-windows.sh: the 32-bit DLLs under 32-bit Wine, or, on a
-# machine that runs no 32-bit programs, the 64-bit build of the same
-# sources under 64-bit Wine). Installs what is missing (Debian packages)
-# first. Every ctest run counts in the closing total.
+# Windows DLLs of both widths: their build, binary check and suites under
+# Wine (scripts/test-windows.sh: the 32-bit DLLs under 32-bit Wine and the
+# 64-bit ones under 64-bit Wine, with a host of one width ending a program
+# of the other; on a machine that runs no 32-bit programs, the 32-bit DLLs'
+# binary check and the 64-bit suites alone). Installs what is missing
+# (Debian packages) first. Every ctest run counts in the closing total.
 #
 #   scripts/test.sh            everything
 #   scripts/test.sh linux      the Linux builds only
@@ -25,7 +26,7 @@ failed=0
 failures=()
 
 # Adds the counts of a ctest log (the closing line of every ctest run in it:
-# the Windows log can hold two) to the totals; RC is the exit status of
+# the Windows log holds one per width) to the totals; RC is the exit status of
 # what wrote it, LABEL names it in the failures.
 count_log() {
     local log="$1" rc="$2" label="$3"

@@ -92,14 +92,14 @@ void PlatAtomicStore(HANDLE *ph, HANDLE h)
 static LONG lPinned = 0;
 
 /*
- * The library's threads (session monitors, close senders) run its code for
+ * The library's threads (session monitors, close senders, line writers) run its code for
  * as long as their programs run, past the end call that ended their
  * sessions: a host that frees the library after ending its sessions must
  * not unmap that code under them. So before its first thread starts, the
  * module is pinned: it stays loaded until the process ends, whatever
  * FreeLibrary is called. Pinning again does no harm.
  */
-static LONG PlatPinModule(void)
+LONG PlatWinPinModule(void)
 {
     LONG lCode = 0;
     HMODULE hmod = NULL;
@@ -122,7 +122,7 @@ LONG PlatStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize)
     HANDLE hThread;
 
     /* A thread whose code could be unloaded under it is not started. */
-    lCode = PlatPinModule();
+    lCode = PlatWinPinModule();
     if (lCode == 0) {
         /* The system raises the stack to its own minimum. */
         hThread = CreateThread(NULL, ulStackSize, pfnStart, pArg, 0, &dwThreadId);

@@ -37,13 +37,25 @@ target_include_directories(zelmwintest PUBLIC support ${PROJECT_SOURCE_DIR}/incl
                            ${PROJECT_SOURCE_DIR}/hostsvc)
 target_link_libraries(zelmwintest PUBLIC GTest::gtest)
 
-set(ZELM_WIN_FIXTURES zxcprobe zxcprobe_console zxcwin zxcunload zxcstall)
+set(ZELM_WIN_FIXTURES zxcprobe zxcprobe_console zxcwin zxcunload zxcstall zxcwidth
+    zxcwidth_console)
+
+# Where the machine runs 32-bit programs beside 64-bit ones, the 64-bit
+# build's tests also end the 32-bit programs of bin/other, and are ended by
+# its 32-bit zxckill (scripts/test-windows.sh sets it).
+option(ZELM_WINE_CROSS "The 64-bit build's tests run 32-bit programs too" OFF)
 
 # The platform backend on its own, with the system's real calls.
 add_executable(zelmplat_windows_test plat/backend_test.windows.cpp $<TARGET_OBJECTS:zelmplat_windows>)
 target_include_directories(zelmplat_windows_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(zelmplat_windows_test PRIVATE zelmwintest GTest::gtest_main user32)
 add_dependencies(zelmplat_windows_test ${ZELM_WIN_FIXTURES})
+if(ZELM_WIN64)
+  add_dependencies(zelmplat_windows_test zxcwidth_other)
+  if(ZELM_WINE_CROSS)
+    target_compile_definitions(zelmplat_windows_test PRIVATE ZELM_CROSS_WIDTH)
+  endif()
+endif()
 
 # The DLL as a host loads it: by name and ordinal, __stdcall.
 add_executable(zelmxcc_abi_test install/abi_test.windows.cpp)
@@ -108,6 +120,9 @@ option(ZELM_WINE_TESTS "Run the Windows tests under Wine" ON)
 # temporary folder, its contents and DLLs checked, a host built against it
 # and, with the Wine tests, run.
 string(TOLOWER "${CMAKE_BUILD_TYPE}" ZELM_BUILD_TYPE_LOWER)
+# Microsoft's linker as LLVM has it (Debian: lld), for a host linked against
+# ZELMXCC.lib.
+find_program(ZELM_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 if(ZELM_WIN64)
   set(ZELM_ZIP_SYSTEM win64)
 else()
@@ -126,6 +141,9 @@ add_test(NAME zelmxcc_windows_zip
     -DOBJDUMP=${ZELM_MINGW_OBJDUMP}
     -DC_COMPILER=${CMAKE_C_COMPILER}
     -DCONSUMER_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install/dist-consumer.c
+    -DMSVC_HOST_SOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install/msvc-host.c
+    -DLLVM_DLLTOOL=${ZELM_LLVM_DLLTOOL}
+    -DLLD_LINK=${ZELM_LLD_LINK}
     -DRUN=${ZELM_WINE_TESTS}
     -DWINE_RUN=${PROJECT_SOURCE_DIR}/scripts/wine-run.sh
     -DWINE_PREFIX=${ZELM_WINEPREFIX}

@@ -10,6 +10,8 @@
  * session_test.cpp.
  */
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
@@ -179,6 +181,136 @@ TEST_F(Session, MissingProgramFailsWithTheSystemsCodeAndLeavesNothing)
         EXPECT_TRUE(TsListDir(sTemp).empty());
         EXPECT_EQ(ZelmEnvBlocksInUse(), ulBlocks);
     }
+}
+
+/* ---- Standard error that takes nothing ------------------------------------------ */
+
+const ULONG ulStallCallMs = 10000; /* far above the second a line may cost */
+
+/* Everything the pipe holds now. */
+std::string DrainPipe(HANDLE hRead)
+{
+    std::string text;
+    char buf[4096];
+    DWORD dwAvail = 0;
+    DWORD dwRead = 0;
+
+    while (PeekNamedPipe(hRead, NULL, 0, NULL, &dwAvail, NULL) && dwAvail > 0 &&
+           ReadFile(hRead, buf, std::min<DWORD>(dwAvail, sizeof(buf)), &dwRead, NULL) &&
+           dwRead > 0) {
+        text.append(buf, dwRead);
+    }
+    return text;
+}
+
+DWORD WINAPI StallSetThread(LPVOID pv)
+{
+    ULONGLONG ullStart = GetTickCount64();
+
+    SimOpsSetClass(NULL);
+    *(ULONG *)pv = (ULONG)(GetTickCount64() - ullStart);
+    return 0;
+}
+
+/* A pipe filled to its size (a filler thread, in case it blocks after all),
+ * or false. */
+bool FillPipe(HANDLE hWrite, DWORD cbFill)
+{
+    struct Fill {
+        HANDLE h;
+        DWORD cb;
+        static DWORD WINAPI Run(LPVOID pv)
+        {
+            Fill *p = (Fill *)pv;
+            std::string bytes(p->cb, 'x');
+            DWORD dwWritten = 0;
+            return WriteFile(p->h, bytes.data(), p->cb, &dwWritten, NULL) && dwWritten == p->cb
+                       ? 0
+                       : 1;
+        }
+    } fill = {hWrite, cbFill};
+    DWORD dwCode = 1;
+    HANDLE hThread = CreateThread(NULL, 0, Fill::Run, &fill, 0, NULL);
+
+    if (hThread == NULL) {
+        return false;
+    }
+    if (WaitForSingleObject(hThread, ulStallCallMs) != WAIT_OBJECT_0) {
+        CancelSynchronousIo(hThread);
+        WaitForSingleObject(hThread, INFINITE);
+    }
+    GetExitCodeThread(hThread, &dwCode);
+    CloseHandle(hThread);
+    return dwCode == 0;
+}
+
+/* Standard error is a full pipe that nobody reads: the failing calls lose
+ * their lines whole and return, another thread's call is not held up, and
+ * once the pipe is drained the lines come again, whole and in order. */
+TEST_F(Session, StandardErrorThatTakesNothingCostsACallAtMostAboutASecond)
+{
+    const DWORD cbPipe = 4096;
+    const std::string sFill(cbPipe, 'x');
+    const char *pszMissing = "Z:\\no\\such\\directory\\zelm-missing.exe";
+    HANDLE hRead = NULL;
+    HANDLE hWrite = NULL;
+    PVOID hClass = NULL;
+    ULONG ulSetMs = ~0UL;
+    ULONGLONG ullStart;
+    std::string text;
+
+    ASSERT_TRUE(CreatePipe(&hRead, &hWrite, NULL, cbPipe));
+    fflush(stderr);
+    int fdSaved = _dup(2);
+    int fdPipe = _open_osfhandle((intptr_t)hWrite, _O_WRONLY | _O_BINARY);
+    ASSERT_GE(fdPipe, 0);
+    ASSERT_EQ(_dup2(fdPipe, 2), 0);
+    _close(fdPipe);
+    ASSERT_TRUE(FillPipe((HANDLE)_get_osfhandle(2), cbPipe));
+
+    /* A start refused for its arguments. */
+    ullStart = GetTickCount64();
+    EXPECT_EQ(SimOpsStartClass(NULL, 0, NULL, ulClassId, (PSZ) "x", NULL, NULL, NULL, NULL),
+              ZELMXCC_RC_INVALID_PARAM);
+    EXPECT_LT(GetTickCount64() - ullStart, ulStallCallMs);
+
+    /* A start whose program is missing, while another thread asks to set. */
+    ullStart = GetTickCount64();
+    HANDLE hSetter = CreateThread(NULL, 0, StallSetThread, &ulSetMs, 0, NULL);
+    ASSERT_NE(hSetter, nullptr);
+    EXPECT_EQ(SimOpsStartClass(NULL, 0, DataObject("inputs"), ulClassId, (PSZ)pszMissing, NULL,
+                               NULL, NULL, &hClass),
+              ZELMXCC_RC_START_ERROR);
+    EXPECT_EQ(hClass, nullptr);
+    EXPECT_LT(GetTickCount64() - ullStart, ulStallCallMs);
+    EXPECT_EQ(WaitForSingleObject(hSetter, ulStallCallMs), WAIT_OBJECT_0);
+    CloseHandle(hSetter);
+    EXPECT_LT(ulSetMs, ulStallCallMs);
+    EXPECT_TRUE(TsListDir(sTemp).empty());
+
+    /* What the pipe held is the filling alone: no line, not even part of one. */
+    EXPECT_EQ(DrainPipe(hRead), sFill);
+
+    /* Drained, it takes lines again: once one has gone out (the first may
+     * be given only a short try), the lines of later calls arrive whole and
+     * in order. */
+    for (int nTry = 0; nTry < 50 && text.empty(); nTry++) {
+        SimOpsStartClass(NULL, 0, NULL, ulClassId, (PSZ) "x", NULL, NULL, NULL, NULL);
+        text = DrainPipe(hRead);
+        EXPECT_EQ(text.size() % 24, 0u) << text;
+        EXPECT_EQ(text, text.empty() ? "" : "Invalid input parameter\n") << text;
+    }
+    EXPECT_EQ(SimOpsStartClass(NULL, 0, NULL, ulClassId, (PSZ) "x", NULL, NULL, NULL, NULL),
+              ZELMXCC_RC_INVALID_PARAM);
+    EXPECT_EQ(SimOpsStartClass(NULL, 0, DataObject("inputs"), ulClassId, (PSZ)pszMissing, NULL,
+                               NULL, NULL, &hClass),
+              ZELMXCC_RC_START_ERROR);
+    EXPECT_EQ(DrainPipe(hRead), "Invalid input parameter\nError in start session: rc=2\n");
+
+    fflush(stderr);
+    _dup2(fdSaved, 2);
+    _close(fdSaved);
+    CloseHandle(hRead);
 }
 
 /* ---- Working directory and drive ------------------------------------------------- */

@@ -336,6 +336,103 @@ TEST_F(PlatPrograms, FileHeldByAnEndingProgramIsRemovedOnceItHasExited)
     PlatCloseProgram(hProc);
 }
 
+/* The forced exit across widths. A row names the program (a console or a
+ * window program of the test's own width, or of the other one, from
+ * bin/other) and the host that ends it: the test process itself, or
+ * zxckill, the same backend built for the other width. Whoever ends it,
+ * the exit code is 0 (no crash at a wrong address); where the host could
+ * make a thread in the program at the program's own ExitProcess, the
+ * program's DLL got its detach. The other width's programs run only where
+ * the machine runs both (ZELM_CROSS_WIDTH: the 64-bit build, 32-bit
+ * programs beside it). */
+struct KillRow {
+    const char *pszName;
+    const char *pszProgram; /* relative to the test's bin folder */
+    bool fWindow;
+    bool fOtherHost; /* ended by bin/other/zxckill */
+    bool fDetach;    /* the exit thread could be made in it */
+};
+
+const KillRow aKillRows[] = {
+    {"OwnWidthConsole", "zxcwidth_console", false, false, true},
+    {"OwnWidthWindow", "zxcwidth", true, false, true},
+#ifdef ZELM_CROSS_WIDTH
+    /* A 64-bit host ends a 32-bit program through the program's own kernel32. */
+    {"OtherWidthConsole", "other\\zxcwidth_console", false, false, true},
+    {"OtherWidthWindow", "other\\zxcwidth", true, false, true},
+    /* A 32-bit host reaches no thread of a 64-bit program: terminated. */
+    {"OtherHostConsole", "zxcwidth_console", false, true, false},
+    {"OtherHostWindow", "zxcwidth", true, true, false},
+    /* A 32-bit host ends a 32-bit program, both under WOW64. */
+    {"OtherHostOtherWidth", "other\\zxcwidth", true, true, true},
+#endif
+};
+
+void PrintTo(const KillRow &row, std::ostream *pOut)
+{
+    *pOut << row.pszName;
+}
+
+class PlatKill : public PlatPrograms, public ::testing::WithParamInterface<KillRow> {};
+
+/* bin/other/zxckill PID: its exit code, -1 when it could not be run. */
+long RunOtherKiller(unsigned long ulPid)
+{
+    std::string cmd = WtQuote(WtProgram("other\\zxckill")) + " " + std::to_string(ulPid);
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    long lCode;
+
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    if (!CreateProcessA(NULL, (LPSTR)cmd.c_str(), NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL,
+                        &si, &pi)) {
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    lCode = WtWaitExit(pi.hProcess, ulReportWait);
+    CloseHandle(pi.hProcess);
+    return lCode;
+}
+
+TEST_P(PlatKill, ProgramEndsWithCodeZeroAndItsDllsDetachWhereTheHostReachesIt)
+{
+    const KillRow &row = GetParam();
+    std::string report = TsJoin(sDir, "width.txt");
+    std::string cmd = WtQuote(WtProgram(row.pszProgram)) + " --record " + WtQuote(report) +
+                      (row.fWindow ? " --window" : "");
+    std::vector<std::string> lines;
+    HANDLE hProc = NULL;
+    ULONG ulPid = 0;
+    DWORD dwCode = 1234;
+
+    ASSERT_EQ(PlatStartProgram((PSZ)cmd.c_str(), (PSZ)cmd.c_str(), (PSZ) "", &hProc, &ulPid), 0);
+    ASSERT_TRUE(TsReadReport(report, ulReportWait, &lines));
+    bool fOtherWidth = strncmp(row.pszProgram, "other", 5) == 0;
+    EXPECT_EQ(TsValue(lines, "width"),
+              (sizeof(void *) == 8) != fOtherWidth ? std::string("64") : std::string("32"));
+    if (row.fWindow) {
+        EXPECT_FALSE(WtProcessWindows(ulPid).empty());
+    }
+
+    if (row.fOtherHost) {
+        EXPECT_EQ(RunOtherKiller(ulPid), 0);
+    } else {
+        EXPECT_EQ(PlatKillProgram(hProc), 0);
+    }
+    EXPECT_TRUE(PlatWaitProgram(hProc, ulReportWait));
+    EXPECT_TRUE(GetExitCodeProcess(hProc, &dwCode));
+    EXPECT_EQ(dwCode, 0u);
+    EXPECT_EQ(TsFileExists(report + ".detach"), row.fDetach);
+    PlatCloseProgram(hProc);
+    EXPECT_TRUE(TsWaitProcessGone(ulPid, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlatKill, ::testing::ValuesIn(aKillRows),
+                         [](const ::testing::TestParamInfo<KillRow> &info) {
+                             return std::string(info.param.pszName);
+                         });
+
 /* ---- Directories, drives and files ------------------------------------------------- */
 
 class PlatFiles : public ::testing::Test {
