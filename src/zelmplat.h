@@ -137,14 +137,19 @@ BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds);
 
 /*
  * Force the program to exit with exit code 0, letting its own exit run
- * where the platform can. POSIX: SIGTERM (and SIGCONT, so that a stopped
- * program gets to handle it), then SIGKILL when it has not ended within
- * PLAT_KILL_GRACE ms; returns as soon as it has ended, so it waits at most
- * about that long. Windows: ExitProcess run in the program by a thread of
- * the caller's making, TerminateProcess where none can be made; does not
- * wait. Returns 0 or the code.
+ * where the platform can, and wait for its end. POSIX: SIGTERM (and
+ * SIGCONT, so that a stopped program gets to handle it), then SIGKILL when
+ * it has not ended within PLAT_KILL_GRACE ms, and up to PLAT_KILL_WAIT ms
+ * more for its end. Windows: ExitProcess run in the program by a thread of
+ * the caller's making, up to PLAT_KILL_GRACE ms for its end, then
+ * TerminateProcess (at once where no thread can be made) and up to
+ * PLAT_KILL_WAIT ms more. Returns 0 once the program has ended (at most
+ * about PLAT_KILL_GRACE + PLAT_KILL_WAIT ms), else the code: ETIMEDOUT
+ * (POSIX) or WAIT_TIMEOUT (Windows) when it outlives the wait, or the
+ * system's code of a step that failed.
  */
 #define PLAT_KILL_GRACE 1000UL
+#define PLAT_KILL_WAIT  5000UL
 LONG PlatKillProgram(HANDLE hProc);
 
 /* Close the handle. The process is collected only once its last handle is

@@ -508,8 +508,10 @@ static LONG PlatSignalProgram(int fd, int nSignal)
  * handler ends at once); SIGCONT with it, since a stopped program would
  * only handle it once resumed. When the pidfd does not report its end
  * within PLAT_KILL_GRACE ms, SIGKILL, which also ends a program that stays
- * stopped or ignores SIGTERM. Only the pidfd is signalled and polled: the
- * signals cannot reach a process that is not the program.
+ * stopped or ignores SIGTERM, and its end is waited for up to
+ * PLAT_KILL_WAIT ms: ETIMEDOUT when it outlives that (a process that the
+ * system holds in an uninterruptible sleep). Only the pidfd is signalled
+ * and polled: the signals cannot reach a process that is not the program.
  */
 LONG PlatKillProgram(HANDLE hProc)
 {
@@ -522,11 +524,12 @@ LONG PlatKillProgram(HANDLE hProc)
     lRC = PlatSignalProgram(fd, SIGTERM);
     if (lRC == 0) {
         PlatSignalProgram(fd, SIGCONT);
-        if (!PlatPollEnd(fd, (long long)PLAT_KILL_GRACE))
-            lRC = PlatSignalProgram(fd, SIGKILL);
-    } else {
-        lRC = PlatSignalProgram(fd, SIGKILL);
+        if (PlatPollEnd(fd, (long long)PLAT_KILL_GRACE))
+            return 0;
     }
+    lRC = PlatSignalProgram(fd, SIGKILL);
+    if (lRC == 0 && !PlatPollEnd(fd, (long long)PLAT_KILL_WAIT))
+        lRC = ETIMEDOUT;
     return lRC;
 }
 
