@@ -115,7 +115,7 @@ void PlatSleep(ULONG ulMilliseconds);
 
 /*
  * Start a class program in a session / console of its own, with the
- * process's environment and current directory, and no inherited handle
+ * process's environment, in the current directory (below), and no inherited handle
  * beyond the standard streams. pszCommandLine is the whole command line:
  * pszProgram, a blank, and pszInputs in double quotes. A backend that
  * passes arguments as a vector splits pszProgram by the command-line rules
@@ -166,6 +166,15 @@ void PlatWriteErrorLine(PSZ pszText);
 
 /* ---- Directories, drives and files --------------------------------------- */
 
+/*
+ * The current directory of these calls: on Windows the process's own (the
+ * C runtime's); on POSIX the library's own, which is the process's until
+ * PlatChangeDir moves it, so that the start call never moves the host's
+ * current directory under its other threads. Relative names given to the
+ * calls below, and the program that PlatStartProgram starts (its name and
+ * the directory it starts in), are resolved against it.
+ */
+
 /* Absolute, normalised path of pszPath into pcOut; null when the result
  * with its terminator does not fit in ulLimit characters. */
 PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit);
@@ -173,7 +182,8 @@ PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit);
 /* Current directory into pcOut; null when it does not fit in ulLimit. */
 PSZ PlatGetCwd(PSZ pcOut, ULONG ulLimit);
 
-/* Make pszDir current; 0 on success. */
+/* Make pszDir current; 0 on success. It must be a directory that the
+ * process may enter. */
 int PlatChangeDir(PSZ pszDir);
 
 /* Current drive, 1 for A; 0 where there are no drives. */

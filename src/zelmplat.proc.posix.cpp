@@ -134,6 +134,7 @@ typedef struct _PLATCHILD {
     char **ppszArgs;  /* the argument vector */
     char **ppszEnv;   /* the environment */
     char **ppszPaths; /* where to look for the program, in order */
+    int fdDir;        /* the directory to start in; -1: the process's */
     int nErr;         /* errno of the failed step, 0 while none */
 } PLATCHILD, *PPLATCHILD;
 
@@ -156,6 +157,11 @@ PlatChildMain(void *pv)
     int nErr = 0;
     int i = 0;
     BOOL fDenied = FALSE;
+
+    /* The library's current directory, which the program's name and its
+     * own relative names are resolved against. */
+    if (pChild->fdDir >= 0 && syscall(SYS_fchdir, (long)pChild->fdDir) != 0)
+        goto failed;
 
     /* Standard input reads nothing: the host's input stays the host's. */
     lFd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
@@ -333,6 +339,7 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     pid_t pid = -1;
     int fdPid = -1;
     int fdHigh = -1;
+    int fdDir = -1;
     int nErr = 0;
 
     /* Arguments go as a vector here; the assembled line is for backends
@@ -363,11 +370,15 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
         lRC = ENOMEM;
         goto done;
     }
+    lRC = PlatPosixCwdDescriptor(&fdDir);
+    if (lRC != 0)
+        goto done;
     uStackTop = ((uintptr_t)pbStack + PLAT_CHILD_STACK) & ~(uintptr_t)63;
 
     child.ppszArgs = ppszArgs;
     child.ppszEnv = environ;
     child.ppszPaths = ppszPaths;
+    child.fdDir = fdDir;
     child.nErr = 0;
 
     /*
@@ -418,6 +429,8 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     pProg = NULL;
 
 done:
+    if (fdDir >= 0)
+        close(fdDir);
     free(pProg);
     free(pbStack);
     free(ppszPaths);
