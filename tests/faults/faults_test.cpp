@@ -78,6 +78,9 @@ TEST_F(FaultTest, FailedStartPrintsItsTextThenTheRemovalsThenTheRestores)
     EXPECT_EQ(r.lines, Lines({"Error in start session: rc=2", "Error in remove file",
                               "Error in restore directory"}));
     EXPECT_EQ(hSession, nullptr);
+    /* The restore failed here never ran: the library's own directory
+     * (POSIX) is brought back as that restore would have. */
+    PlatChangeDir((PSZ)sHostCwd.c_str());
 }
 
 /* A file or link planted under the temporary name is neither followed nor
