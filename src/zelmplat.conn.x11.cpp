@@ -738,6 +738,23 @@ static void X11ForkChild(void)
     pthread_mutex_unlock(&g_mtxX11);
 }
 
+/* A new hold: SIGPIPE blocked in the calling thread (X11Release takes a
+ * raised one away and restores the mask). */
+static void X11GuardPipe(PX11USE pUse)
+{
+    sigset_t setPipe;
+    sigset_t setPending;
+
+    pUse->fTimedOut = FALSE;
+    pUse->ulGen = 0;
+    sigemptyset(&setPipe);
+    sigaddset(&setPipe, SIGPIPE);
+    sigemptyset(&setPending);
+    sigpending(&setPending);
+    pUse->fPipePending = sigismember(&setPending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &setPipe, &pUse->setOld);
+}
+
 /*
  * Take a hold on the connection, opening one when there is none; null when
  * there is none to be had. fNotify: the caller has a notification to send
@@ -752,22 +769,13 @@ static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
     xcb_connection_t *pRetired = NULL;
     xcb_connection_t *pNew = NULL;
     X11READY ready;
-    sigset_t setPipe;
-    sigset_t setPending;
     long long llDeadline = X11NowMs() + X11_OPEN_WAIT_MS;
     BOOL fOpened = FALSE;
     BOOL fWaitedOpening = FALSE;
     int nResult;
 
     pthread_once(&g_onceX11Init, X11Init);
-    pUse->fTimedOut = FALSE;
-    pUse->ulGen = 0;
-    sigemptyset(&setPipe);
-    sigaddset(&setPipe, SIGPIPE);
-    sigemptyset(&setPending);
-    sigpending(&setPending);
-    pUse->fPipePending = sigismember(&setPending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &setPipe, &pUse->setOld);
+    X11GuardPipe(pUse);
 
     pthread_mutex_lock(&g_mtxX11);
     for (;;) {
@@ -867,6 +875,29 @@ xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify)
 xcb_connection_t *X11Acquire(PX11USE pUse)
 {
     return X11AcquireWorking(pUse, FALSE);
+}
+
+/* A hold on connection number ulGen, only while it is the one in use and
+ * works; never opens one. */
+xcb_connection_t *X11AcquireSame(PX11USE pUse, ULONG ulGen)
+{
+    xcb_connection_t *pConn = NULL;
+
+    pthread_once(&g_onceX11Init, X11Init);
+    X11GuardPipe(pUse);
+    pthread_mutex_lock(&g_mtxX11);
+    if (g_pX11Conn != NULL && !g_fX11Broken && g_ulX11Gen == ulGen &&
+        !xcb_connection_has_error(g_pX11Conn)) {
+        g_ulX11Users++;
+        pConn = g_pX11Conn;
+        pUse->ulGen = ulGen;
+    }
+    pthread_mutex_unlock(&g_mtxX11);
+    if (pConn == NULL)
+        pthread_sigmask(SIG_SETMASK, &pUse->setOld, NULL);
+    else
+        X11DropEvents(pConn);
+    return pConn;
 }
 
 void X11Release(xcb_connection_t *pConn, PX11USE pUse)

@@ -207,7 +207,12 @@ xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify);
  * send); null when there is none to be had. */
 xcb_connection_t *X11Acquire(PX11USE pUse);
 
-/* End a hold taken with X11Acquire or X11AcquireWorking. */
+/* A hold on the connection numbered ulGen (X11USE.ulGen of an earlier
+ * hold), only while it is still the one in use and works; null otherwise.
+ * Never opens a connection. */
+xcb_connection_t *X11AcquireSame(PX11USE pUse, ULONG ulGen);
+
+/* End a hold taken with X11Acquire, X11AcquireWorking or X11AcquireSame. */
 void X11Release(xcb_connection_t *pConn, PX11USE pUse);
 
 /* ---- Shared by the files (zelmplat.wnd.x11.cpp) --------------------------- */

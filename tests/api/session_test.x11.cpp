@@ -604,6 +604,61 @@ TEST(X11Connection, ComesBackAfterTheServerWasStopped)
     PrivXStop(&host.priv, SIGKILL);
 }
 
+/* The server stops (SIGSTOP) while the program asks its user, for a short
+ * while and for longer than any reply is waited for: the end call keeps
+ * waiting through it and after it (the program answers its pings once the
+ * server runs again), the question stays up, and the user's answer,
+ * given afterwards, lets the program end by itself. */
+TEST(X11Connection, ServerThatPausesDuringAQuestionCostsNoWork)
+{
+    static const int anPauseMs[] = {3500, 10000};
+    PRIVHOST host;
+    SESSION s;
+    ENDCALL call;
+    ZXCLOG ask;
+    ZXCLOG last;
+
+    memset(&host, 0, sizeof(host));
+    ASSERT_TRUE(PrivXStart(&host.priv, 0));
+    if (!PrivHostConnect(&host)) {
+        PrivXStop(&host.priv, SIGKILL);
+        FAIL() << "cannot connect to the private server";
+    }
+    for (int nPauseMs : anPauseMs) {
+        SCOPED_TRACE(nPauseMs);
+        if (!StartSession(&s, "v", "--on-close ask", NULL, 0)) {
+            ADD_FAILURE() << "the session did not start";
+            EndSession(&s);
+            continue;
+        }
+        ASSERT_TRUE(StartEndCall(&call, &s));
+        if (!WaitLogged(&s.proc, "ask", &ask)) {
+            ADD_FAILURE() << "no question";
+        } else {
+            kill(host.priv.pid, SIGSTOP);
+            usleep((useconds_t)nPauseMs * 1000U);
+            kill(host.priv.pid, SIGCONT);
+            /* Past the time a program that answers no ping is hung. */
+            usleep(6000000U);
+            EXPECT_FALSE(IsEndCallDone(&call)) << "the end call gave up on the question";
+            EXPECT_TRUE(ZxcProcessExists(s.proc.pidReported));
+            EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
+            EXPECT_EQ(0, ZxcCountLog(&s.proc, "exit"));
+            EXPECT_EQ(XCB_MAP_STATE_VIEWABLE, TestXMapState(&host.y, ask.wnd))
+                << "the question is not up";
+            AnswerQuestion(&host.y, ask.wnd, 1);
+        }
+        EXPECT_TRUE(JoinEndCall(&call, ZXC_WAIT_MS)) << "the end call did not return";
+        EXPECT_EQ(ZELMXCC_OK, call.ulRC);
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        EXPECT_TRUE(WaitLogged(&s.proc, "exit", &last)) << "it did not end by itself";
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
+        EndSession(&s);
+    }
+    TestXClose(&host.y);
+    PrivXStop(&host.priv, SIGKILL);
+}
+
 /* The server ends and a new one starts on the same display; the host
  * connects to it again, and so does the library, on its next use. */
 TEST(X11Connection, ComesBackAfterTheServerWasRestarted)
