@@ -98,15 +98,17 @@ static BOOL X11GivenUp(PX11USE pUse)
 }
 
 /*
- * Wait for the answer to request ulSequence, at most X11_WAIT_MS. *ppReply
+ * Wait for the answer to request ulSequence, at most llWaitMs. *ppReply
  * receives the reply (to be freed), or null for an error, a void request
  * that is done, a broken connection or no answer in time. An answer that
  * did not come in time breaks the connection: pUse->fTimedOut, and every
- * later wait of the same hold gives up at once, as every wait of every
- * hold does once a thread has found the connection broken.
+ * later wait of the same hold gives up at once. A wait that is not
+ * fPatient also gives up at once when another thread has found the
+ * connection broken; a patient one waits on while the connection itself
+ * works (its hold keeps it open).
  */
-void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
-              void **ppReply)
+static void X11AwaitFor(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
+                        void **ppReply, long long llWaitMs, BOOL fPatient)
 {
     xcb_generic_error_t *pError = NULL;
     struct pollfd pfd;
@@ -115,14 +117,14 @@ void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
     int nDone = 0;
 
     *ppReply = NULL;
-    if (pUse->fTimedOut || X11GivenUp(pUse) || xcb_flush(pConn) <= 0) {
+    if (pUse->fTimedOut || (!fPatient && X11GivenUp(pUse)) || xcb_flush(pConn) <= 0) {
         xcb_discard_reply(pConn, ulSequence);
         return;
     }
-    llDeadline = X11NowMs() + X11_WAIT_MS;
+    llDeadline = X11NowMs() + llWaitMs;
     for (;;) {
         nDone = xcb_poll_for_reply(pConn, ulSequence, ppReply, &pError);
-        if (nDone != 0 || xcb_connection_has_error(pConn) || X11GivenUp(pUse))
+        if (nDone != 0 || xcb_connection_has_error(pConn) || (!fPatient && X11GivenUp(pUse)))
             break;
         llLeft = llDeadline - X11NowMs();
         if (llLeft <= 0) {
@@ -137,6 +139,24 @@ void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
     if (nDone == 0)
         xcb_discard_reply(pConn, ulSequence);
     free(pError);
+}
+
+void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
+              void **ppReply)
+{
+    X11AwaitFor(pConn, pUse, ulSequence, ppReply, X11_WAIT_MS, FALSE);
+}
+
+/* A round trip that waits up to llWaitMs, and on while other threads give
+ * the connection up; TRUE when the server has handled every request sent
+ * before it. */
+BOOL X11PatientRoundTrip(xcb_connection_t *pConn, PX11USE pUse, long long llWaitMs)
+{
+    void *pReply;
+
+    X11AwaitFor(pConn, pUse, xcb_get_input_focus(pConn).sequence, &pReply, llWaitMs, TRUE);
+    free(pReply);
+    return pReply != NULL;
 }
 
 /* A round trip: when it returns, the server has handled every request sent
@@ -875,6 +895,18 @@ xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify)
 xcb_connection_t *X11Acquire(PX11USE pUse)
 {
     return X11AcquireWorking(pUse, FALSE);
+}
+
+/* Whether there is no display to open, for good (none named, or the
+ * library is being unloaded). */
+BOOL X11NoDisplay(void)
+{
+    BOOL fNone;
+
+    pthread_mutex_lock(&g_mtxX11);
+    fNone = g_nX11State == X11_STATE_NONE;
+    pthread_mutex_unlock(&g_mtxX11);
+    return fNone;
 }
 
 /* A hold on connection number ulGen, only while it is the one in use and

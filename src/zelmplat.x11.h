@@ -197,6 +197,11 @@ void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
  * before it. FALSE when it did not come back. */
 BOOL X11RoundTrip(xcb_connection_t *pConn, PX11USE pUse);
 
+/* A round trip that waits up to llWaitMs, and waits on while other threads
+ * give the connection up (the hold keeps it open): FALSE when the server
+ * did not answer by then or the connection failed. */
+BOOL X11PatientRoundTrip(xcb_connection_t *pConn, PX11USE pUse, long long llWaitMs);
+
 /* A hold on a connection that works as far as can be told without a round
  * trip: the events read off its socket on the way in show a server that
  * has closed it (one that was stopped and restarted, say), and then the
@@ -211,6 +216,10 @@ xcb_connection_t *X11Acquire(PX11USE pUse);
  * hold), only while it is still the one in use and works; null otherwise.
  * Never opens a connection. */
 xcb_connection_t *X11AcquireSame(PX11USE pUse, ULONG ulGen);
+
+/* Whether there is no display to open, for good (none named, or the
+ * library is being unloaded). */
+BOOL X11NoDisplay(void);
 
 /* End a hold taken with X11Acquire, X11AcquireWorking or X11AcquireSame. */
 void X11Release(xcb_connection_t *pConn, PX11USE pUse);

@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -654,6 +655,91 @@ TEST(X11Connection, ServerThatPausesDuringAQuestionCostsNoWork)
         EXPECT_TRUE(WaitLogged(&s.proc, "exit", &last)) << "it did not end by itself";
         EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
         EndSession(&s);
+    }
+    TestXClose(&host.y);
+    PrivXStop(&host.priv, SIGKILL);
+}
+
+/* Programs of several sessions end while the server is stopped for 10 s:
+ * their notifications wait for the server, not the registry, so the calls
+ * for other sessions made meanwhile return within X's own bounds and none
+ * is refused a lock; once the server runs again every notification arrives,
+ * once. */
+TEST(X11Connection, NotificationsDueWhileTheServerIsStoppedHoldNoCallUp)
+{
+    const int nEnding = 4;
+    const ULONG ulMsgBase = 0xB00;
+    PRIVHOST host;
+    PVOID ahSession[nEnding];
+    SIMWSOBJ ahObj[nEnding];
+    int anSeen[nEnding];
+    xcb_client_message_event_t msg;
+    long long tLongestUs = 0;
+    int nCalls = 0;
+
+    memset(&host, 0, sizeof(host));
+    ASSERT_TRUE(PrivXStart(&host.priv, 0));
+    if (!PrivHostConnect(&host)) {
+        PrivXStop(&host.priv, SIGKILL);
+        FAIL() << "cannot connect to the private server";
+    }
+    EXPECT_TRUE(NotifiedOnce(&host.y, host.atomMsg, host.wnd, 0xAFF)) << "the connection is open";
+    for (int i = 0; i < nEnding; i++) {
+        anSeen[i] = 0;
+        ahSession[i] = NULL;
+        ahObj[i] = ZelmWsCreateObj(0, FALSE);
+        ZelmWsSetData(ahObj[i], "e", 1);
+        EXPECT_EQ(ZELMXCC_OK, SimOpsStartClass(Hwnd(host.wnd), ulMsgBase + (ULONG)i, ahObj[i], 0,
+                                               (PSZ) "sleep 1", NULL, NULL, NULL, &ahSession[i]));
+    }
+
+    kill(host.priv.pid, SIGSTOP);
+    long long tResumeUs = TestNowUs() + 10000000LL;
+    TsCaptureStderrBegin();
+    while (TestNowUs() < tResumeUs) {
+        SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+        PVOID hSession = NULL;
+        ZelmWsSetData(hObj, "o", 1);
+        long long t0 = TestNowUs();
+        if (SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "sleep 30", NULL, NULL, NULL, &hSession) ==
+                ZELMXCC_OK &&
+            hSession != NULL) {
+            long long t1 = TestNowUs();
+            SimOpsSetClass(hSession);
+            long long t2 = TestNowUs();
+            SimOpsEndClass(hSession);
+            long long t3 = TestNowUs();
+            tLongestUs = std::max(tLongestUs, std::max(t1 - t0, std::max(t2 - t1, t3 - t2)));
+            nCalls += 3;
+        }
+        ZelmWsDestroyObj(hObj);
+    }
+    std::string strLines = TsCaptureStderrEnd();
+    kill(host.priv.pid, SIGCONT);
+
+    EXPECT_GT(nCalls, 0);
+    EXPECT_EQ(std::string::npos, strLines.find("Error in request lock")) << strLines;
+    /* A set or end call waits for X at most about as long as an opening
+     * and one reply: far less than a lock's 30 s. */
+    EXPECT_LT(tLongestUs, 12000000LL) << "a call was held up";
+
+    int nMissing = nEnding;
+    long long tEndUs = TestNowUs() + ZXC_WAIT_MS * 1000LL;
+    while (TestNowUs() < tEndUs) {
+        if (!TestXWaitMessage(&host.y, host.atomMsg, &msg, nMissing > 0 ? 1000 : 500)) {
+            if (nMissing == 0)
+                break;
+            continue;
+        }
+        ULONG ulMsg = msg.data.data32[0];
+        if (ulMsg >= ulMsgBase && ulMsg < ulMsgBase + (ULONG)nEnding &&
+            anSeen[ulMsg - ulMsgBase]++ == 0)
+            nMissing--;
+    }
+    for (int i = 0; i < nEnding; i++) {
+        EXPECT_EQ(1, anSeen[i]) << "notification " << i;
+        SimOpsEndClass(ahSession[i]);
+        ZelmWsDestroyObj(ahObj[i]);
     }
     TestXClose(&host.y);
     PrivXStop(&host.priv, SIGKILL);
