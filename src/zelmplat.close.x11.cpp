@@ -86,6 +86,18 @@ void X11NoteClosed(xcb_window_t wnd)
     pthread_mutex_unlock(&g_mtxX11Close);
 }
 
+/* In a forked child: the locks afresh, nothing asked, no ping waiting. */
+void X11CloseForkChild(void)
+{
+    pthread_mutex_init(&g_mtxX11Close, NULL);
+    pthread_mutex_init(&g_mtxX11Ping, NULL);
+    g_nX11Closed = 0;
+    g_fX11ClosedOverflow = FALSE;
+    g_wndX11Ping = XCB_NONE;
+    g_ulX11PingStamp = 0;
+    g_fX11PingAnswered = FALSE;
+}
+
 /* Drop the queued events; an answer to the ping that waits is noted. */
 void X11DropEvents(xcb_connection_t *pConn)
 {

@@ -92,6 +92,20 @@ LONG PlatReleaseMutex(HANDLE hmtx);
 void PlatEnterTextLock(void);
 void PlatLeaveTextLock(void);
 
+/* ---- Processes that fork ------------------------------------------------ */
+
+/* A routine of the caller's, run in a forked child. */
+typedef void (*PFNPLATFORKED)(void);
+
+/*
+ * From now on pfnChild runs in the child of every fork of the process, on
+ * its one thread, once the backend's own locks there are free again (a
+ * thread of the parent's may have held one at the fork, and the child does
+ * not have that thread). The last routine given counts; giving it again
+ * changes nothing. Never fails. Windows has no fork: nothing is done.
+ */
+void PlatWatchForks(PFNPLATFORKED pfnChild);
+
 /* ---- Shared handles ----------------------------------------------------- */
 
 /*

@@ -150,6 +150,32 @@ void PlatLeaveTextLock(void)
     pthread_mutex_unlock(&g_mtxText);
 }
 
+/* ---- Processes that fork ---------------------------------------------------- */
+
+static pthread_once_t g_oncePlatFork = PTHREAD_ONCE_INIT;
+static PFNPLATFORKED g_pfnPlatForkChild;
+
+/* In the child: the text lock afresh, then the caller's routine. */
+static void PlatForkChild(void)
+{
+    PFNPLATFORKED pfnChild = __atomic_load_n(&g_pfnPlatForkChild, __ATOMIC_ACQUIRE);
+
+    pthread_mutex_init(&g_mtxText, NULL);
+    if (pfnChild != NULL)
+        pfnChild();
+}
+
+static void PlatForkInit(void)
+{
+    pthread_atfork(NULL, NULL, PlatForkChild);
+}
+
+void PlatWatchForks(PFNPLATFORKED pfnChild)
+{
+    pthread_once(&g_oncePlatFork, PlatForkInit);
+    __atomic_store_n(&g_pfnPlatForkChild, pfnChild, __ATOMIC_RELEASE);
+}
+
 /* ---- Shared handles ----------------------------------------------------------- */
 
 HANDLE PlatAtomicLoad(HANDLE *ph)

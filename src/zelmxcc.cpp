@@ -125,6 +125,24 @@ void ErrorMsg(PSZ pszText)
 /* ======================================================================== */
 
 /*
+ * A forked child starts afresh: the parent's sessions stay the parent's
+ * (its monitors do not run here, and its handles in the child's calls are
+ * the host's error), and the locks are made anew on their next request,
+ * since a thread of the parent's that the child does not have may have
+ * held them at the fork. Runs in the child, on its one thread, after the
+ * backend has freed its own locks.
+ */
+static void ForgetParentSessions(void)
+{
+    PlatAtomicStore(&hmtxCCAPI, NULL);
+    PlatAtomicStore(&hmtxCCInfo, NULL);
+    pFirstCCInfo = NULL;
+    pLastCCInfo = NULL;
+    ClearErrorMsg(cErrorMsg);
+    ClearErrorMsg(cErrorMsg2);
+}
+
+/*
  * Take the lock whose handle *phmtx holds, creating it on the first request.
  * TRUE when the calling thread holds it. A lock found abandoned by a thread
  * that ended while holding it counts as a failure; it is released again at
@@ -138,6 +156,8 @@ BOOL RequestLock(HANDLE *phmtx)
     HANDLE hmtx = PlatAtomicLoad(phmtx);
 
     if (hmtx == NULL) {
+        /* Before the first lock, so before any session. */
+        PlatWatchForks(ForgetParentSessions);
         lCode = PlatCreateMutex(phmtx, &fCreated);
         hmtx = PlatAtomicLoad(phmtx);
     }

@@ -934,3 +934,84 @@ TEST(X11Connection, ForksWhileTheConnectionIsBusy)
     EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x901));
     TestXClose(&x);
 }
+
+/* What a forked child does with the library: a session of its own, started,
+ * brought to the front and ended, each call within FORK_CALL_MS. Its exit
+ * status: 0 when so, 1 when a call failed, 2 when one took longer. */
+#define FORK_CALL_MS 5000
+
+static int ChildUsesTheLibrary(void)
+{
+    SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+    PVOID hSession = NULL;
+    long long t0;
+    long long tLongest = 0;
+    ULONG aulRC[3];
+
+    ZelmWsSetData(hObj, "c", 1);
+    t0 = TestNowUs();
+    aulRC[0] = SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "sleep 30", NULL, NULL, NULL, &hSession);
+    tLongest = std::max(tLongest, TestNowUs() - t0);
+    if (aulRC[0] != ZELMXCC_OK || hSession == NULL)
+        return 1;
+    t0 = TestNowUs();
+    aulRC[1] = SimOpsSetClass(hSession);
+    tLongest = std::max(tLongest, TestNowUs() - t0);
+    t0 = TestNowUs();
+    aulRC[2] = SimOpsEndClass(hSession);
+    tLongest = std::max(tLongest, TestNowUs() - t0);
+    ZelmWsDestroyObj(hObj);
+    if (aulRC[1] != ZELMXCC_OK || aulRC[2] != ZELMXCC_OK)
+        return 1;
+    return tLongest < FORK_CALL_MS * 1000LL ? 0 : 2;
+}
+
+/* The host forks while its threads are inside start, set and end calls and
+ * monitors notify; every child starts afresh: its calls are never held by
+ * a lock the parent's threads held at the fork, and they work. */
+TEST(X11Connection, ForkedChildrenUseTheLibraryWhileTheParentIsInsideIt)
+{
+    TESTX x;
+    pthread_t ath[FORK_BUSY_THREADS];
+    const int nChildren = 40;
+    int nHung = 0;
+    int nFailed = 0;
+    int nSlow = 0;
+    int nStatus = 0;
+
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
+    g_forkBusy.wnd = TestXCreateWindow(&x, x.wndRoot, 0);
+    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
+        g_forkBusy.nSeed[i] = 4321u + (unsigned)i;
+        ASSERT_EQ(0, pthread_create(&ath[i], NULL, ForkBusyThread, (void *)(uintptr_t)i));
+    }
+    for (int i = 0; i < nChildren; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            g_fForkedChild = 1;
+            _exit(ChildUsesTheLibrary());
+        }
+        if (pid < 0) {
+            nFailed++;
+            continue;
+        }
+        if (!ChildEnds(pid, &nStatus))
+            nHung++;
+        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) == 1)
+            nFailed++;
+        else if (WEXITSTATUS(nStatus) == 2)
+            nSlow++;
+        usleep((useconds_t)(i % 7) * 1000U);
+    }
+    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
+    for (int i = 0; i < FORK_BUSY_THREADS; i++)
+        pthread_join(ath[i], NULL);
+    EXPECT_EQ(0, nHung) << "of " << nChildren << " children, blocked";
+    EXPECT_EQ(0, nSlow) << "of " << nChildren << " children, held up in a call";
+    EXPECT_EQ(0, nFailed) << "of " << nChildren << " children, a call failed";
+    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+    EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x902));
+    TestXClose(&x);
+}
+
