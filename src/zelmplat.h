@@ -255,7 +255,10 @@ void PlatCloseWindow(HWND hwnd);
  *   - while the program shows a dialog (a window transient for another, or
  *     of the dialog type) that it did not show when it was first asked (its
  *     question to its user) and stays responsive; one that takes part in
- *     _NET_WM_PING and has not answered for 5 s is hung, and the wait ends;
+ *     _NET_WM_PING and has not answered for 5 s while the server answers
+ *     is hung, and the wait ends; a look at the program that fails (the
+ *     server pauses) changes nothing, and only a server that cannot be
+ *     asked for 30 s in a row ends the wait;
  *   - up to 2 s for the program's end once none of its windows is shown any
  *     more (it is closing); not at all once it has ended;
  *   - not at all when no window was asked to close; 300 ms when the
@@ -266,7 +269,9 @@ void PlatCloseWindow(HWND hwnd);
  */
 void PlatAwaitClose(HANDLE hProc, ULONG ulProcId);
 
-/* Queue message ulMsg with both parameters 0 for hwnd; does not wait. */
+/* Queue message ulMsg with both parameters 0 for hwnd, behind those queued
+ * before; does not wait (the X11 backend writes its queue from a thread of
+ * its own when the server can take it). */
 void PlatPostMessage(HWND hwnd, ULONG ulMsg);
 
 /* Make hwnd the foreground window as far as the platform lets. */

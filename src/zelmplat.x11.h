@@ -37,8 +37,9 @@
  * on the next use, except that one which ran out of time (the server is
  * there but does not answer) keeps the next ones back for X11_RETRY_MS, so
  * that every call does not spend the limit again. A notification is never
- * kept back: the call that posts one opens the connection itself when
- * there is none, whatever failed before. The state of a connection (root,
+ * kept back: the post writer opens the connection itself when there is
+ * none, whatever failed before, and waits for the server on a connection
+ * it holds for as long as the notifications it wrote are not handled. The state of a connection (root,
  * atoms) is replaced only while no thread holds the one before.
  *
  * Processes that fork. The connection belongs to the process that opened
@@ -46,7 +47,9 @@
  * (whose locks and condition variables may be in use by threads that the
  * child does not have): /dev/null is put over its descriptor of the socket,
  * so that nothing can reach the parent's stream through it, and it is
- * closed. A child that uses the library opens a connection of its own.
+ * closed. The backend's locks are made afresh there, the parent's queued
+ * notifications forgotten. A child that uses the library opens a
+ * connection of its own.
  *
  * Stacking order. With an EWMH window manager (its _NET_SUPPORTING_WM_CHECK
  * window names itself) the top-level windows are the managed client windows
