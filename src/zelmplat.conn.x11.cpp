@@ -32,9 +32,13 @@ static const char *const g_apszAtomNames[X11_ATOM_COUNT] = {
  * that one posts a notification. */
 #define X11_RETRY_MS 3000L
 
-/* Longest wait for another thread's opening, or for the holds of a broken
- * connection to end: its greeting, then its preparation. */
+/* Longest wait for another thread's opening: its greeting, then its
+ * preparation. */
 #define X11_OPEN_WAIT_MS (3 * X11_WAIT_MS)
+
+/* Longest wait for the holds of a broken connection to end: they give up at
+ * once, all but the post writer's (ms). */
+#define X11_BROKEN_WAIT_MS 500L
 
 /* A waiter looks at the replies at least this often, in case another
  * thread's read took its reply off the socket (ms). */
@@ -348,14 +352,20 @@ static void X11ForkPrepare(void);
 static void X11ForkParent(void);
 static void X11ForkChild(void);
 
-static void X11InitCond(void)
+/* A condition variable whose timed waits measure the monotonic clock. */
+void X11InitMonotonicCond(pthread_cond_t *pCond)
 {
     pthread_condattr_t attr;
 
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_condX11, &attr);
+    pthread_cond_init(pCond, &attr);
     pthread_condattr_destroy(&attr);
+}
+
+static void X11InitCond(void)
+{
+    X11InitMonotonicCond(&g_condX11);
 }
 
 static void X11Init(void)
@@ -793,6 +803,7 @@ static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
     xcb_connection_t *pNew = NULL;
     X11READY ready;
     long long llDeadline = X11NowMs() + X11_OPEN_WAIT_MS;
+    long long llBrokenDeadline = X11NowMs() + X11_BROKEN_WAIT_MS;
     BOOL fOpened = FALSE;
     BOOL fWaitedOpening = FALSE;
     int nResult;
@@ -821,11 +832,15 @@ static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
         if (g_nX11State == X11_STATE_NONE)
             break;
         if (g_pX11Conn != NULL || g_fX11Opening) {
-            /* The holds of a broken connection end at once, an opening
-             * within the limit. */
+            /* The holds of a broken connection end at once, but for the
+             * post writer's, which waits for the server to handle what it
+             * wrote: a call does not wait for that (there is nothing to ask
+             * meanwhile). An opening ends within the limit. */
             if (g_fX11Opening)
                 fWaitedOpening = TRUE;
-            if (!X11WaitUntil(llDeadline))
+            if (!X11WaitUntil(g_pX11Conn != NULL && llBrokenDeadline < llDeadline
+                                  ? llBrokenDeadline
+                                  : llDeadline))
                 break;
             continue;
         }

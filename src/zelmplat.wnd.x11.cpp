@@ -547,23 +547,13 @@ static PX11POST g_pX11PostFirst;
 static PX11POST g_pX11PostLast;
 static BOOL g_fX11PostWriter;          /* a writer runs (or is being started) */
 
-static void X11PostInitCond(void)
-{
-    pthread_condattr_t attr;
-
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_condX11Post, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
 /* In a forked child: the parent's notifications are the parent's, and its
  * writer does not run here. The queue's memory is left (a forked child's
  * memory is not worth the risk). */
 static void X11PostForkChild(void)
 {
     pthread_mutex_init(&g_mtxX11Post, NULL);
-    X11PostInitCond();
+    X11InitMonotonicCond(&g_condX11Post);
     g_pX11PostFirst = NULL;
     g_pX11PostLast = NULL;
     g_fX11PostWriter = FALSE;
@@ -571,7 +561,7 @@ static void X11PostForkChild(void)
 
 static void X11PostInit(void)
 {
-    X11PostInitCond();
+    X11InitMonotonicCond(&g_condX11Post);
     pthread_atfork(NULL, NULL, X11PostForkChild);
 }
 

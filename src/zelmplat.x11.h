@@ -185,6 +185,9 @@ extern BOOL g_fX11Res;                        /* X-Resource 1.2 or later */
 /* The monotonic clock, ms. */
 long long X11NowMs(void);
 
+/* A condition variable whose timed waits measure the monotonic clock. */
+void X11InitMonotonicCond(pthread_cond_t *pCond);
+
 /*
  * Wait for the answer to request ulSequence, at most X11_WAIT_MS. *ppReply
  * receives the reply (to be freed), or null for an error, a void request

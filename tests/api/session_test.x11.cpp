@@ -883,52 +883,76 @@ static int ChildEnds(pid_t pid, int *pnStatus)
     return 0;
 }
 
+/* How the children of ForkWhileBusy ended. */
+typedef struct _FORKCOUNTS {
+    int nHung;     /* still there after FORK_CHILD_MS (killed) */
+    int nFailed;   /* the fork failed, or the child did not exit with 0 or 2 */
+    int nSlow;     /* exited with 2 */
+} FORKCOUNTS;
+
+/* Fork nChildren, one after the other, while two threads keep the library
+ * busy (sessions started, brought forward and ended; their monitors notify
+ * the window wnd); child i exits with what pfnChild(i) returns. */
+static void ForkWhileBusy(uint32_t wnd, unsigned nSeed, int nChildren, int (*pfnChild)(int),
+                          FORKCOUNTS *pCounts)
+{
+    pthread_t ath[FORK_BUSY_THREADS];
+    int nStarted = 0;
+    int nStatus = 0;
+
+    memset(pCounts, 0, sizeof(*pCounts));
+    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
+    g_forkBusy.wnd = wnd;
+    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
+        g_forkBusy.nSeed[i] = nSeed + (unsigned)i;
+        if (pthread_create(&ath[nStarted], NULL, ForkBusyThread, (void *)(uintptr_t)i) == 0)
+            nStarted++;
+    }
+    EXPECT_EQ(FORK_BUSY_THREADS, nStarted);
+    for (int i = 0; i < nChildren; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            g_fForkedChild = 1;
+            _exit(pfnChild(i));
+        }
+        if (pid < 0)
+            pCounts->nFailed++;
+        else if (!ChildEnds(pid, &nStatus))
+            pCounts->nHung++;
+        else if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2)
+            pCounts->nSlow++;
+        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+            pCounts->nFailed++;
+        usleep((useconds_t)(i % 7) * 1000U);
+    }
+    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
+    for (int i = 0; i < nStarted; i++)
+        pthread_join(ath[i], NULL);
+    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+}
+
+/* A child that leaves at once: exit runs the process's destructors, the
+ * library's among them (and, under the thread sanitizer, a pause of its
+ * own: hence fewer of these). */
+static int ChildLeaves(int i)
+{
+    if (i % 4 == 0)
+        exit(0);
+    return 0;
+}
+
 /* The host forks while its threads keep the library's connection busy;
  * children that exit with exit and with _exit all end. */
 TEST(X11Connection, ForksWhileTheConnectionIsBusy)
 {
     TESTX x;
-    pthread_t ath[FORK_BUSY_THREADS];
-    int nHung = 0;
-    int nFailed = 0;
-    int nBadExit = 0;
-    int nStatus = 0;
+    FORKCOUNTS counts;
 
     ASSERT_TRUE(TestXOpen(&x, NULL));
-    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
-    g_forkBusy.wnd = TestXCreateWindow(&x, x.wndRoot, 0);
-    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
-        g_forkBusy.nSeed[i] = 1234u + (unsigned)i;
-        ASSERT_EQ(0, pthread_create(&ath[i], NULL, ForkBusyThread, (void *)(uintptr_t)i));
-    }
-    for (int i = 0; i < FORK_CHILDREN; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            g_fForkedChild = 1;
-            /* exit runs the process's destructors, the library's among
-             * them (and, under the thread sanitizer, a pause of its own:
-             * hence fewer of these). */
-            if (i % 4 == 0)
-                exit(0);
-            _exit(0);
-        }
-        if (pid < 0) {
-            nFailed++;
-            continue;
-        }
-        if (!ChildEnds(pid, &nStatus))
-            nHung++;
-        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-            nBadExit++;
-        usleep((useconds_t)(i % 7) * 1000U);
-    }
-    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
-    for (int i = 0; i < FORK_BUSY_THREADS; i++)
-        pthread_join(ath[i], NULL);
-    EXPECT_EQ(0, nHung) << "children that did not end";
-    EXPECT_EQ(0, nBadExit) << "children that did not exit with 0";
-    EXPECT_EQ(0, nFailed) << "forks that failed";
-    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+    ForkWhileBusy(TestXCreateWindow(&x, x.wndRoot, 0), 1234u, FORK_CHILDREN, ChildLeaves,
+                  &counts);
+    EXPECT_EQ(0, counts.nHung) << "children that did not end";
+    EXPECT_EQ(0, counts.nFailed) << "children that did not exit with 0, or forks that failed";
 
     /* The parent's connection came through it all. */
     EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x901));
@@ -940,8 +964,9 @@ TEST(X11Connection, ForksWhileTheConnectionIsBusy)
  * status: 0 when so, 1 when a call failed, 2 when one took longer. */
 #define FORK_CALL_MS 5000
 
-static int ChildUsesTheLibrary(void)
+static int ChildUsesTheLibrary(int i)
 {
+    (void)i;
     SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
     PVOID hSession = NULL;
     long long t0;
@@ -972,45 +997,15 @@ static int ChildUsesTheLibrary(void)
 TEST(X11Connection, ForkedChildrenUseTheLibraryWhileTheParentIsInsideIt)
 {
     TESTX x;
-    pthread_t ath[FORK_BUSY_THREADS];
+    FORKCOUNTS counts;
     const int nChildren = 40;
-    int nHung = 0;
-    int nFailed = 0;
-    int nSlow = 0;
-    int nStatus = 0;
 
     ASSERT_TRUE(TestXOpen(&x, NULL));
-    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
-    g_forkBusy.wnd = TestXCreateWindow(&x, x.wndRoot, 0);
-    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
-        g_forkBusy.nSeed[i] = 4321u + (unsigned)i;
-        ASSERT_EQ(0, pthread_create(&ath[i], NULL, ForkBusyThread, (void *)(uintptr_t)i));
-    }
-    for (int i = 0; i < nChildren; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            g_fForkedChild = 1;
-            _exit(ChildUsesTheLibrary());
-        }
-        if (pid < 0) {
-            nFailed++;
-            continue;
-        }
-        if (!ChildEnds(pid, &nStatus))
-            nHung++;
-        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) == 1)
-            nFailed++;
-        else if (WEXITSTATUS(nStatus) == 2)
-            nSlow++;
-        usleep((useconds_t)(i % 7) * 1000U);
-    }
-    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
-    for (int i = 0; i < FORK_BUSY_THREADS; i++)
-        pthread_join(ath[i], NULL);
-    EXPECT_EQ(0, nHung) << "of " << nChildren << " children, blocked";
-    EXPECT_EQ(0, nSlow) << "of " << nChildren << " children, held up in a call";
-    EXPECT_EQ(0, nFailed) << "of " << nChildren << " children, a call failed";
-    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+    ForkWhileBusy(TestXCreateWindow(&x, x.wndRoot, 0), 4321u, nChildren, ChildUsesTheLibrary,
+                  &counts);
+    EXPECT_EQ(0, counts.nHung) << "of " << nChildren << " children, blocked";
+    EXPECT_EQ(0, counts.nSlow) << "of " << nChildren << " children, held up in a call";
+    EXPECT_EQ(0, counts.nFailed) << "of " << nChildren << " children, a call failed";
     EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x902));
     TestXClose(&x);
 }
