@@ -124,18 +124,21 @@ void ErrorMsg(PSZ pszText)
 /* Locks                                                                     */
 /* ======================================================================== */
 
+/* In a forked child: the parent's sessions, kept out of the registry. */
+static POPSCCINFO pParentCCInfo = NULL;
+
 /*
  * A forked child starts afresh: the parent's sessions stay the parent's
  * (its monitors do not run here, and its handles in the child's calls are
- * the host's error), and the locks are made anew on their next request,
- * since a thread of the parent's that the child does not have may have
- * held them at the fork. Runs in the child, on its one thread, after the
- * backend has freed its own locks.
+ * the host's error), and the error texts are empty. Runs in the child, on
+ * its one thread, after the backend has made every lock free again (a
+ * thread of the parent's that the child does not have may have held one).
  */
 static void ForgetParentSessions(void)
 {
-    PlatAtomicStore(&hmtxCCAPI, NULL);
-    PlatAtomicStore(&hmtxCCInfo, NULL);
+    if (pFirstCCInfo != NULL) {
+        pParentCCInfo = pFirstCCInfo;
+    }
     pFirstCCInfo = NULL;
     pLastCCInfo = NULL;
     ClearErrorMsg(cErrorMsg);
