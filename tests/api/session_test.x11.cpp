@@ -690,7 +690,8 @@ TEST(X11Connection, NotificationsDueWhileTheServerIsStoppedHoldNoCallUp)
         ahObj[i] = ZelmWsCreateObj(0, FALSE);
         ZelmWsSetData(ahObj[i], "e", 1);
         EXPECT_EQ(ZELMXCC_OK, SimOpsStartClass(Hwnd(host.wnd), ulMsgBase + (ULONG)i, ahObj[i], 0,
-                                               (PSZ) "sleep 1", NULL, NULL, NULL, &ahSession[i]));
+                                               (PSZ) "sh -c \"sleep 2\"", NULL, NULL, NULL,
+                                               &ahSession[i]));
     }
 
     kill(host.priv.pid, SIGSTOP);
@@ -701,7 +702,8 @@ TEST(X11Connection, NotificationsDueWhileTheServerIsStoppedHoldNoCallUp)
         PVOID hSession = NULL;
         ZelmWsSetData(hObj, "o", 1);
         long long t0 = TestNowUs();
-        if (SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "sleep 30", NULL, NULL, NULL, &hSession) ==
+        if (SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null", NULL, NULL,
+                             NULL, &hSession) ==
                 ZELMXCC_OK &&
             hSession != NULL) {
             long long t1 = TestNowUs();
@@ -840,6 +842,14 @@ extern "C" int __lsan_is_turned_off(void)
     return g_fForkedChild;
 }
 
+/* The thread sanitizer ends a child forked from a process with threads as
+ * soon as it starts one, unless told to go on: the library's calls in such
+ * a child start threads (a monitor, an X opening), as a host's child may. */
+extern "C" const char *__tsan_default_options(void)
+{
+    return "die_after_fork=0";
+}
+
 /* Sessions whose programs end at random, each told to the host window and
  * activated, ended sooner or later. */
 static void *ForkBusyThread(void *pArg)
@@ -975,7 +985,8 @@ static int ChildUsesTheLibrary(int i)
 
     ZelmWsSetData(hObj, "c", 1);
     t0 = TestNowUs();
-    aulRC[0] = SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "sleep 30", NULL, NULL, NULL, &hSession);
+    aulRC[0] = SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null", NULL, NULL,
+                                NULL, &hSession);
     tLongest = std::max(tLongest, TestNowUs() - t0);
     if (aulRC[0] != ZELMXCC_OK || hSession == NULL)
         return 1;
