@@ -67,12 +67,39 @@ typedef struct _X11LOOK {
     xcb_window_t wndPing;  /* a shown window that takes part in _NET_WM_PING */
 } X11LOOK, *PX11LOOK;
 
+/* In a forked child: the locks afresh, nothing asked, no ping waiting. */
+static void X11CloseForkChild(void)
+{
+    pthread_mutex_init(&g_mtxX11Close, NULL);
+    pthread_mutex_init(&g_mtxX11Ping, NULL);
+    g_nX11Closed = 0;
+    g_fX11ClosedOverflow = FALSE;
+    g_wndX11Ping = XCB_NONE;
+    g_ulX11PingStamp = 0;
+    g_fX11PingAnswered = FALSE;
+}
+
+static pthread_once_t g_onceX11Close = PTHREAD_ONCE_INIT;
+
+static void X11CloseInit(void)
+{
+    pthread_atfork(NULL, NULL, X11CloseForkChild);
+}
+
+/* Take one of this file's locks; their fork handler is in place before
+ * either is first taken. */
+static void X11CloseLock(pthread_mutex_t *pmtx)
+{
+    pthread_once(&g_onceX11Close, X11CloseInit);
+    pthread_mutex_lock(pmtx);
+}
+
 void X11NoteClosed(xcb_window_t wnd)
 {
     int i;
     BOOL fKnown = FALSE;
 
-    pthread_mutex_lock(&g_mtxX11Close);
+    X11CloseLock(&g_mtxX11Close);
     for (i = 0; i < g_nX11Closed; i++) {
         if (g_awndX11Closed[i] == wnd)
             fKnown = TRUE;
@@ -86,18 +113,6 @@ void X11NoteClosed(xcb_window_t wnd)
     pthread_mutex_unlock(&g_mtxX11Close);
 }
 
-/* In a forked child: the locks afresh, nothing asked, no ping waiting. */
-void X11CloseForkChild(void)
-{
-    pthread_mutex_init(&g_mtxX11Close, NULL);
-    pthread_mutex_init(&g_mtxX11Ping, NULL);
-    g_nX11Closed = 0;
-    g_fX11ClosedOverflow = FALSE;
-    g_wndX11Ping = XCB_NONE;
-    g_ulX11PingStamp = 0;
-    g_fX11PingAnswered = FALSE;
-}
-
 /* Drop the queued events; an answer to the ping that waits is noted. */
 void X11DropEvents(xcb_connection_t *pConn)
 {
@@ -109,7 +124,7 @@ void X11DropEvents(xcb_connection_t *pConn)
             pMsg = (xcb_client_message_event_t *)pEvent;
             if (pMsg->format == 32 && pMsg->type == g_aX11Atoms[X11_ATOM_WM_PROTOCOLS] &&
                 pMsg->data.data32[0] == g_aX11Atoms[X11_ATOM_NET_WM_PING]) {
-                pthread_mutex_lock(&g_mtxX11Ping);
+                X11CloseLock(&g_mtxX11Ping);
                 if (g_ulX11PingStamp != 0 && pMsg->data.data32[1] == g_ulX11PingStamp &&
                     pMsg->data.data32[2] == g_wndX11Ping)
                     g_fX11PingAnswered = TRUE;
@@ -231,7 +246,7 @@ static void X11SendPing(xcb_connection_t *pConn, xcb_window_t wnd)
 {
     uint32_t ulStamp = (uint32_t)X11NowMs();
 
-    pthread_mutex_lock(&g_mtxX11Ping);
+    X11CloseLock(&g_mtxX11Ping);
     /* Never 0 (no ping), never the last one's. */
     if (ulStamp == 0 || ulStamp == g_ulX11PingStamp)
         ulStamp = g_ulX11PingStamp + 1 != 0 ? g_ulX11PingStamp + 1 : 1;
@@ -250,7 +265,7 @@ static BOOL X11PingAnswered(void)
 {
     BOOL fAnswered;
 
-    pthread_mutex_lock(&g_mtxX11Ping);
+    X11CloseLock(&g_mtxX11Ping);
     fAnswered = g_fX11PingAnswered;
     pthread_mutex_unlock(&g_mtxX11Ping);
     return fAnswered;
@@ -258,7 +273,7 @@ static BOOL X11PingAnswered(void)
 
 static void X11ForgetPing(void)
 {
-    pthread_mutex_lock(&g_mtxX11Ping);
+    X11CloseLock(&g_mtxX11Ping);
     g_wndX11Ping = XCB_NONE;
     g_ulX11PingStamp = 0;
     g_fX11PingAnswered = FALSE;
@@ -305,7 +320,7 @@ void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
     long long llBegunAt = X11NowMs();
     xcb_window_t wndPinged = XCB_NONE;
 
-    pthread_mutex_lock(&g_mtxX11Close);
+    X11CloseLock(&g_mtxX11Close);
     nClosed = g_nX11Closed;
     fNoNew = g_fX11ClosedOverflow;
     if (nClosed > 0) {

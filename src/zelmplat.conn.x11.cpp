@@ -762,9 +762,6 @@ static void X11ForkChild(void)
     g_nX11Reaching = 0;
     /* An opening thread of the parent's may have held it. */
     pthread_mutex_init(&g_mtxX11Auth, NULL);
-    /* And an end call of the parent's those of the wait after the close
-     * requests. */
-    X11CloseForkChild();
     /* Threads of the parent may have been waiting on the condition: the
      * child's starts afresh (never destroyed, which would wait for them). */
     X11InitCond();

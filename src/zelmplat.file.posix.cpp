@@ -29,6 +29,28 @@ static pthread_mutex_t g_mtxPlatCwd = PTHREAD_MUTEX_INITIALIZER;
 static int g_fdPlatCwd = -1;
 static char *g_pszPlatCwd;
 
+/* In a forked child the lock may have been held by a thread the child does
+ * not have: it starts afresh, with the directory it inherited. */
+static void PlatCwdForkChild(void)
+{
+    pthread_mutex_init(&g_mtxPlatCwd, NULL);
+}
+
+static pthread_once_t g_oncePlatCwd = PTHREAD_ONCE_INIT;
+
+static void PlatCwdInit(void)
+{
+    pthread_atfork(NULL, NULL, PlatCwdForkChild);
+}
+
+/* Take g_mtxPlatCwd; its fork handler is in place before it is first
+ * taken. */
+static void PlatLockCwd(void)
+{
+    pthread_once(&g_oncePlatCwd, PlatCwdInit);
+    pthread_mutex_lock(&g_mtxPlatCwd);
+}
+
 /* ---- Message lines ---------------------------------------------------------- */
 
 /* Longest wait for standard error to take a line, ms. */
@@ -216,7 +238,7 @@ PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit)
         return NULL;
 
     if (pszIn[0] != '/') {
-        pthread_mutex_lock(&g_mtxPlatCwd);
+        PlatLockCwd();
         pszCwd = g_pszPlatCwd != NULL ? strdup(g_pszPlatCwd) : getcwd(NULL, 0);
         pthread_mutex_unlock(&g_mtxPlatCwd);
         if (pszCwd == NULL || pszCwd[0] != '/')
@@ -256,7 +278,7 @@ PSZ PlatGetCwd(PSZ pcOut, ULONG ulLimit)
 
     if (pcOut == NULL || ulLimit == 0)
         return NULL;
-    pthread_mutex_lock(&g_mtxPlatCwd);
+    PlatLockCwd();
     if (g_pszPlatCwd == NULL) {
         pszResult = getcwd(pcOut, (size_t)ulLimit);
         if (pszResult != NULL && (pszCopy = strdup(pszResult)) != NULL) {
@@ -271,20 +293,6 @@ PSZ PlatGetCwd(PSZ pcOut, ULONG ulLimit)
     }
     pthread_mutex_unlock(&g_mtxPlatCwd);
     return pszResult;
-}
-
-/* In a forked child the lock may have been held by a thread the child does
- * not have: it starts afresh, with the directory it inherited. */
-static void PlatCwdForkChild(void)
-{
-    pthread_mutex_init(&g_mtxPlatCwd, NULL);
-}
-
-static pthread_once_t g_oncePlatCwd = PTHREAD_ONCE_INIT;
-
-static void PlatCwdInit(void)
-{
-    pthread_atfork(NULL, NULL, PlatCwdForkChild);
 }
 
 /*
@@ -307,10 +315,9 @@ int PlatChangeDir(PSZ pszDir)
 
     if (pszDir == NULL)
         return -1;
-    pthread_once(&g_oncePlatCwd, PlatCwdInit);
     if (PlatFullPath(achFull, pszDir, sizeof(achFull)) == NULL)
         return -1;
-    pthread_mutex_lock(&g_mtxPlatCwd);
+    PlatLockCwd();
     fProcess = g_pszPlatProcessCwd != NULL && strcmp(pszDir, g_pszPlatProcessCwd) == 0;
     fd = openat(g_fdPlatCwd >= 0 ? g_fdPlatCwd : AT_FDCWD, pszDir,
                 O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -344,7 +351,7 @@ done:
     if (nErr == 0 || fProcess) {
         if (nErr != 0 && fd >= 0)
             close(fd);
-        pthread_mutex_lock(&g_mtxPlatCwd);
+        PlatLockCwd();
         fdOld = g_fdPlatCwd;
         free(g_pszPlatCwd);
         g_fdPlatCwd = nErr == 0 ? fd : -1;
@@ -371,7 +378,7 @@ int PlatPosixCwdDescriptor(int *pfd)
     int nErr = 0;
 
     *pfd = -1;
-    pthread_mutex_lock(&g_mtxPlatCwd);
+    PlatLockCwd();
     if (g_fdPlatCwd >= 0) {
         *pfd = fcntl(g_fdPlatCwd, F_DUPFD_CLOEXEC, 3);
         if (*pfd < 0)
@@ -477,7 +484,7 @@ int PlatCreateNewFile(PSZ pszName)
         errno = EINVAL;
         return -1;
     }
-    pthread_mutex_lock(&g_mtxPlatCwd);
+    PlatLockCwd();
     fd = openat(g_fdPlatCwd >= 0 ? g_fdPlatCwd : AT_FDCWD, pszName,
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     pthread_mutex_unlock(&g_mtxPlatCwd);
@@ -517,7 +524,7 @@ int PlatRemoveFile(PSZ pszName, HANDLE hProcEnding)
     int rc;
 
     (void)hProcEnding;
-    pthread_mutex_lock(&g_mtxPlatCwd);
+    PlatLockCwd();
     rc = unlinkat(g_fdPlatCwd >= 0 ? g_fdPlatCwd : AT_FDCWD, pszName, 0);
     pthread_mutex_unlock(&g_mtxPlatCwd);
     return rc;

@@ -14,6 +14,10 @@
 /* The lock of the error texts. */
 static pthread_mutex_t g_mtxText = PTHREAD_MUTEX_INITIALIZER;
 
+/* The fork handler is in place before a lock of this room is first made or
+ * taken (zelmplat.sync.posix.cpp, Processes that fork). */
+static void PlatWatchOwnLocks(void);
+
 /* ---- Locks --------------------------------------------------------------- */
 
 /* A lock: the mutex first, so that its handle is the record's address; the
@@ -52,6 +56,7 @@ LONG PlatCreateMutex(HANDLE *phmtx, BOOL *pfCreated)
     if (__atomic_load_n(phmtx, __ATOMIC_ACQUIRE) != NULL)
         return 0;
 
+    PlatWatchOwnLocks();
     pLock = (PPLATLOCK)malloc(sizeof(*pLock));
     if (pLock == NULL)
         return ENOMEM;
@@ -161,6 +166,7 @@ LONG PlatReleaseMutex(HANDLE hmtx)
 
 void PlatEnterTextLock(void)
 {
+    PlatWatchOwnLocks();
     pthread_mutex_lock(&g_mtxText);
 }
 
@@ -194,9 +200,14 @@ static void PlatForkInit(void)
     pthread_atfork(NULL, NULL, PlatForkChild);
 }
 
-void PlatWatchForks(PFNPLATFORKED pfnChild)
+static void PlatWatchOwnLocks(void)
 {
     pthread_once(&g_oncePlatFork, PlatForkInit);
+}
+
+void PlatWatchForks(PFNPLATFORKED pfnChild)
+{
+    PlatWatchOwnLocks();
     __atomic_store_n(&g_pfnPlatForkChild, pfnChild, __ATOMIC_RELEASE);
 }
 

@@ -271,8 +271,4 @@ void X11NoteClosed(xcb_window_t wnd);
 /* Drop the queued events; an answer to the ping that waits is noted. */
 void X11DropEvents(xcb_connection_t *pConn);
 
-/* In a forked child (from the connection's fork handler): the wait's locks
- * afresh, nothing asked, no ping waiting. */
-void X11CloseForkChild(void);
-
 #endif /* ZELMPLAT_X11_H */
