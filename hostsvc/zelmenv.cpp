@@ -20,6 +20,7 @@
 #define ENV_MIN_SLOTS 64
 
 static SVCLOCK lckEnv = SVCLOCK_INIT;
+SVCLOCK_ACROSS_FORKS(lckEnv)
 
 /* Registry of live blocks: ulSlots entries (a power of two), null = free. */
 static PVOID *ppvBlocks = NULL;

@@ -13,6 +13,9 @@
 typedef SRWLOCK SVCLOCK;
 #define SVCLOCK_INIT SRWLOCK_INIT
 
+/* Windows has no fork. */
+#define SVCLOCK_ACROSS_FORKS(LCK)
+
 static inline void SvcLock(SVCLOCK *plck)
 {
     AcquireSRWLockExclusive(plck);
@@ -37,6 +40,17 @@ static inline void SvcUnlock(SVCLOCK *plck)
 {
     pthread_mutex_unlock(plck);
 }
+
+/* A forked child finds the lock free and what it guards whole: the lock is
+ * held across the fork (its holders hold it for moments only). Defines the
+ * three handlers of lock LCK and registers them when the module loads. */
+#define SVCLOCK_ACROSS_FORKS(LCK)                                                    \
+    static void LCK##ForkPrepare(void) { pthread_mutex_lock(&LCK); }                \
+    static void LCK##ForkDone(void) { pthread_mutex_unlock(&LCK); }                 \
+    __attribute__((constructor)) static void LCK##WatchForks(void)                  \
+    {                                                                               \
+        pthread_atfork(LCK##ForkPrepare, LCK##ForkDone, LCK##ForkDone);             \
+    }
 #endif
 
 #endif /* ZELMLOCK_H */

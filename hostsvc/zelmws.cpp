@@ -44,6 +44,7 @@ typedef struct _WSOBJ {
 } WSOBJ, *PWSOBJ;
 
 static SVCLOCK lckWs = SVCLOCK_INIT;
+SVCLOCK_ACROSS_FORKS(lckWs)
 
 static PWSOBJ pObjFirst = NULL;
 static uintptr_t ulLastId = 0;

@@ -41,6 +41,11 @@ static BOOL g_fX11PingAnswered;
  * this long is hung (ms). */
 #define X11_HUNG_MS 5000L
 
+/* A server that cannot be asked (stopped, grabbed by a client, gone) for
+ * this long in a row ends the wait (ms). Until then a look that fails says
+ * nothing of the program, which may well be asking its user. */
+#define X11_UNREACHABLE_MS 30000L
+
 /* Least time between two pings (ms). */
 #define X11_PING_EVERY_MS 500L
 
@@ -62,12 +67,39 @@ typedef struct _X11LOOK {
     xcb_window_t wndPing;  /* a shown window that takes part in _NET_WM_PING */
 } X11LOOK, *PX11LOOK;
 
+/* In a forked child: the locks afresh, nothing asked, no ping waiting. */
+static void X11CloseForkChild(void)
+{
+    pthread_mutex_init(&g_mtxX11Close, NULL);
+    pthread_mutex_init(&g_mtxX11Ping, NULL);
+    g_nX11Closed = 0;
+    g_fX11ClosedOverflow = FALSE;
+    g_wndX11Ping = XCB_NONE;
+    g_ulX11PingStamp = 0;
+    g_fX11PingAnswered = FALSE;
+}
+
+static pthread_once_t g_onceX11Close = PTHREAD_ONCE_INIT;
+
+static void X11CloseInit(void)
+{
+    pthread_atfork(NULL, NULL, X11CloseForkChild);
+}
+
+/* Take one of this file's locks; their fork handler is in place before
+ * either is first taken. */
+static void X11CloseLock(pthread_mutex_t *pmtx)
+{
+    pthread_once(&g_onceX11Close, X11CloseInit);
+    pthread_mutex_lock(pmtx);
+}
+
 void X11NoteClosed(xcb_window_t wnd)
 {
     int i;
     BOOL fKnown = FALSE;
 
-    pthread_mutex_lock(&g_mtxX11Close);
+    X11CloseLock(&g_mtxX11Close);
     for (i = 0; i < g_nX11Closed; i++) {
         if (g_awndX11Closed[i] == wnd)
             fKnown = TRUE;
@@ -92,7 +124,7 @@ void X11DropEvents(xcb_connection_t *pConn)
             pMsg = (xcb_client_message_event_t *)pEvent;
             if (pMsg->format == 32 && pMsg->type == g_aX11Atoms[X11_ATOM_WM_PROTOCOLS] &&
                 pMsg->data.data32[0] == g_aX11Atoms[X11_ATOM_NET_WM_PING]) {
-                pthread_mutex_lock(&g_mtxX11Ping);
+                X11CloseLock(&g_mtxX11Ping);
                 if (g_ulX11PingStamp != 0 && pMsg->data.data32[1] == g_ulX11PingStamp &&
                     pMsg->data.data32[2] == g_wndX11Ping)
                     g_fX11PingAnswered = TRUE;
@@ -214,7 +246,7 @@ static void X11SendPing(xcb_connection_t *pConn, xcb_window_t wnd)
 {
     uint32_t ulStamp = (uint32_t)X11NowMs();
 
-    pthread_mutex_lock(&g_mtxX11Ping);
+    X11CloseLock(&g_mtxX11Ping);
     /* Never 0 (no ping), never the last one's. */
     if (ulStamp == 0 || ulStamp == g_ulX11PingStamp)
         ulStamp = g_ulX11PingStamp + 1 != 0 ? g_ulX11PingStamp + 1 : 1;
@@ -233,7 +265,7 @@ static BOOL X11PingAnswered(void)
 {
     BOOL fAnswered;
 
-    pthread_mutex_lock(&g_mtxX11Ping);
+    X11CloseLock(&g_mtxX11Ping);
     fAnswered = g_fX11PingAnswered;
     pthread_mutex_unlock(&g_mtxX11Ping);
     return fAnswered;
@@ -241,7 +273,7 @@ static BOOL X11PingAnswered(void)
 
 static void X11ForgetPing(void)
 {
-    pthread_mutex_lock(&g_mtxX11Ping);
+    X11CloseLock(&g_mtxX11Ping);
     g_wndX11Ping = XCB_NONE;
     g_ulX11PingStamp = 0;
     g_fX11PingAnswered = FALSE;
@@ -252,13 +284,20 @@ static void X11ForgetPing(void)
  * The program is looked at every X11_AWAIT_SLICE_MS, between waits for its
  * end on its handle:
  *   a new dialog shown  it asks its user: wait, pinging it; a ping left
- *                       unanswered for X11_HUNG_MS ends the wait (hung);
+ *                       unanswered for X11_HUNG_MS while the server answers
+ *                       ends the wait (hung);
  *   nothing shown       it is closing: wait until X11_CLOSING_MS after it
  *                       was first seen so;
  *   only old windows    no reaction: end the wait X11_REACT_MS after the
  *                       last pause, or, once it has asked, X11_SETTLE_MS
  *                       after its question went.
- * The wait also ends when the program ends, or the server cannot be asked.
+ * A look that fails (the server is stopped or grabbed for a while, the
+ * connection broke) changes nothing of that: the next slice looks again, on
+ * a new connection if need be, and a ping is sent anew once the server
+ * answers again. The answers to pings are asked for on every connection the
+ * wait uses, and given up on the last one only while it is still open. The
+ * wait ends when the program ends, or when no look has succeeded for
+ * X11_UNREACHABLE_MS.
  */
 void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
 {
@@ -270,16 +309,18 @@ void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
     BOOL fNoNew;
     BOOL fAsked = FALSE;
     BOOL fPinging = FALSE;
-    BOOL fSelected = FALSE;
+    BOOL fLooked = FALSE;
     BOOL fDone = FALSE;
+    ULONG ulSelectedGen = 0;
     long long llNow;
     long long llPingAt = 0;
     long long llClosingAt = 0;
     long long llGoneAt = 0;
+    long long llUnreachableAt = 0;
     long long llBegunAt = X11NowMs();
     xcb_window_t wndPinged = XCB_NONE;
 
-    pthread_mutex_lock(&g_mtxX11Close);
+    X11CloseLock(&g_mtxX11Close);
     nClosed = g_nX11Closed;
     fNoNew = g_fX11ClosedOverflow;
     if (nClosed > 0) {
@@ -299,57 +340,69 @@ void PlatAwaitClose(HANDLE hProc, ULONG ulProcId)
         fNoNew = TRUE;
 
     while (!fDone && !PlatWaitProgram(hProc, 0)) {
+        fLooked = FALSE;
         pConn = X11Acquire(&use);
-        if (pConn == NULL)
-            break;
-        if (!fSelected) {
-            X11SelectPongs(pConn, TRUE);
-            fSelected = TRUE;
-        }
-        if (!X11LookAtProgram(pConn, &use, (uint32_t)ulProcId, pwndClosed, nClosed, fNoNew,
-                              &look)) {
-            fDone = TRUE;
-        } else {
-            llNow = X11NowMs();
-            if (look.nNew > 0) {
-                fAsked = TRUE;
-                llClosingAt = 0;
-                llGoneAt = 0;
-                if (look.wndPing == XCB_NONE) {
-                    fPinging = FALSE;
-                } else if (fPinging && !X11PingAnswered() && llNow - llPingAt >= X11_HUNG_MS) {
-                    fDone = TRUE;
-                } else if (!fPinging || look.wndPing != wndPinged ||
-                           (X11PingAnswered() && llNow - llPingAt >= X11_PING_EVERY_MS)) {
-                    /* A question that has made way for another takes its
-                     * unanswered ping with it: the new one is pinged. */
-                    X11SendPing(pConn, look.wndPing);
-                    wndPinged = look.wndPing;
-                    fPinging = TRUE;
-                    llPingAt = llNow;
-                }
-            } else if (look.nOld == 0) {
-                fPinging = FALSE;
-                llGoneAt = 0;
-                if (llClosingAt == 0)
-                    llClosingAt = llNow;
-                fDone = llNow - llClosingAt >= X11_CLOSING_MS;
-            } else {
-                fPinging = FALSE;
-                llClosingAt = 0;
-                if (llGoneAt == 0)
-                    llGoneAt = llNow;
-                fDone = fAsked ? llNow - llGoneAt >= X11_SETTLE_MS
-                               : llNow - llBegunAt >= X11_REACT_MS;
+        if (pConn != NULL) {
+            if (use.ulGen != ulSelectedGen) {
+                X11SelectPongs(pConn, TRUE);
+                ulSelectedGen = use.ulGen;
             }
+            fLooked = X11LookAtProgram(pConn, &use, (uint32_t)ulProcId, pwndClosed, nClosed,
+                                       fNoNew, &look);
         }
-        X11Release(pConn, &use);
+        llNow = X11NowMs();
+        if (!fLooked) {
+            /* Nothing is known of the program. The time a ping waits for
+             * its answer counts only while the server answers: it is sent
+             * anew once the server can be asked again. */
+            fPinging = FALSE;
+            if (llUnreachableAt == 0)
+                llUnreachableAt = llNow;
+            fDone = llNow - llUnreachableAt >= X11_UNREACHABLE_MS;
+        } else if (look.nNew > 0) {
+            llUnreachableAt = 0;
+            fAsked = TRUE;
+            llClosingAt = 0;
+            llGoneAt = 0;
+            if (look.wndPing == XCB_NONE) {
+                fPinging = FALSE;
+            } else if (fPinging && !X11PingAnswered() && llNow - llPingAt >= X11_HUNG_MS) {
+                fDone = TRUE;
+            } else if (!fPinging || look.wndPing != wndPinged ||
+                       (X11PingAnswered() && llNow - llPingAt >= X11_PING_EVERY_MS)) {
+                /* A question that has made way for another takes its
+                 * unanswered ping with it: the new one is pinged. */
+                X11SendPing(pConn, look.wndPing);
+                wndPinged = look.wndPing;
+                fPinging = TRUE;
+                llPingAt = llNow;
+            }
+        } else if (look.nOld == 0) {
+            llUnreachableAt = 0;
+            fPinging = FALSE;
+            llGoneAt = 0;
+            if (llClosingAt == 0)
+                llClosingAt = llNow;
+            fDone = llNow - llClosingAt >= X11_CLOSING_MS;
+        } else {
+            llUnreachableAt = 0;
+            fPinging = FALSE;
+            llClosingAt = 0;
+            if (llGoneAt == 0)
+                llGoneAt = llNow;
+            fDone = fAsked ? llNow - llGoneAt >= X11_SETTLE_MS
+                           : llNow - llBegunAt >= X11_REACT_MS;
+        }
+        if (pConn != NULL)
+            X11Release(pConn, &use);
         if (!fDone)
             fDone = PlatWaitProgram(hProc, (ULONG)X11_AWAIT_SLICE_MS);
     }
 
-    if (fSelected) {
-        pConn = X11Acquire(&use);
+    /* Only on the connection that asked, while it is there: a new one has
+     * nothing to give up. */
+    if (ulSelectedGen != 0) {
+        pConn = X11AcquireSame(&use, ulSelectedGen);
         if (pConn != NULL) {
             X11SelectPongs(pConn, FALSE);
             X11Release(pConn, &use);

@@ -32,9 +32,13 @@ static const char *const g_apszAtomNames[X11_ATOM_COUNT] = {
  * that one posts a notification. */
 #define X11_RETRY_MS 3000L
 
-/* Longest wait for another thread's opening, or for the holds of a broken
- * connection to end: its greeting, then its preparation. */
+/* Longest wait for another thread's opening: its greeting, then its
+ * preparation. */
 #define X11_OPEN_WAIT_MS (3 * X11_WAIT_MS)
+
+/* Longest wait for the holds of a broken connection to end: they give up at
+ * once, all but the post writer's (ms). */
+#define X11_BROKEN_WAIT_MS 500L
 
 /* A waiter looks at the replies at least this often, in case another
  * thread's read took its reply off the socket (ms). */
@@ -98,15 +102,17 @@ static BOOL X11GivenUp(PX11USE pUse)
 }
 
 /*
- * Wait for the answer to request ulSequence, at most X11_WAIT_MS. *ppReply
+ * Wait for the answer to request ulSequence, at most llWaitMs. *ppReply
  * receives the reply (to be freed), or null for an error, a void request
  * that is done, a broken connection or no answer in time. An answer that
  * did not come in time breaks the connection: pUse->fTimedOut, and every
- * later wait of the same hold gives up at once, as every wait of every
- * hold does once a thread has found the connection broken.
+ * later wait of the same hold gives up at once. A wait that is not
+ * fPatient also gives up at once when another thread has found the
+ * connection broken; a patient one waits on while the connection itself
+ * works (its hold keeps it open).
  */
-void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
-              void **ppReply)
+static void X11AwaitFor(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
+                        void **ppReply, long long llWaitMs, BOOL fPatient)
 {
     xcb_generic_error_t *pError = NULL;
     struct pollfd pfd;
@@ -115,14 +121,14 @@ void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
     int nDone = 0;
 
     *ppReply = NULL;
-    if (pUse->fTimedOut || X11GivenUp(pUse) || xcb_flush(pConn) <= 0) {
+    if (pUse->fTimedOut || (!fPatient && X11GivenUp(pUse)) || xcb_flush(pConn) <= 0) {
         xcb_discard_reply(pConn, ulSequence);
         return;
     }
-    llDeadline = X11NowMs() + X11_WAIT_MS;
+    llDeadline = X11NowMs() + llWaitMs;
     for (;;) {
         nDone = xcb_poll_for_reply(pConn, ulSequence, ppReply, &pError);
-        if (nDone != 0 || xcb_connection_has_error(pConn) || X11GivenUp(pUse))
+        if (nDone != 0 || xcb_connection_has_error(pConn) || (!fPatient && X11GivenUp(pUse)))
             break;
         llLeft = llDeadline - X11NowMs();
         if (llLeft <= 0) {
@@ -137,6 +143,24 @@ void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
     if (nDone == 0)
         xcb_discard_reply(pConn, ulSequence);
     free(pError);
+}
+
+void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
+              void **ppReply)
+{
+    X11AwaitFor(pConn, pUse, ulSequence, ppReply, X11_WAIT_MS, FALSE);
+}
+
+/* A round trip that waits up to llWaitMs, and on while other threads give
+ * the connection up; TRUE when the server has handled every request sent
+ * before it. */
+BOOL X11PatientRoundTrip(xcb_connection_t *pConn, PX11USE pUse, long long llWaitMs)
+{
+    void *pReply;
+
+    X11AwaitFor(pConn, pUse, xcb_get_input_focus(pConn).sequence, &pReply, llWaitMs, TRUE);
+    free(pReply);
+    return pReply != NULL;
 }
 
 /* A round trip: when it returns, the server has handled every request sent
@@ -328,14 +352,20 @@ static void X11ForkPrepare(void);
 static void X11ForkParent(void);
 static void X11ForkChild(void);
 
-static void X11InitCond(void)
+/* A condition variable whose timed waits measure the monotonic clock. */
+void X11InitMonotonicCond(pthread_cond_t *pCond)
 {
     pthread_condattr_t attr;
 
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&g_condX11, &attr);
+    pthread_cond_init(pCond, &attr);
     pthread_condattr_destroy(&attr);
+}
+
+static void X11InitCond(void)
+{
+    X11InitMonotonicCond(&g_condX11);
 }
 
 static void X11Init(void)
@@ -738,6 +768,23 @@ static void X11ForkChild(void)
     pthread_mutex_unlock(&g_mtxX11);
 }
 
+/* A new hold: SIGPIPE blocked in the calling thread (X11Release takes a
+ * raised one away and restores the mask). */
+static void X11GuardPipe(PX11USE pUse)
+{
+    sigset_t setPipe;
+    sigset_t setPending;
+
+    pUse->fTimedOut = FALSE;
+    pUse->ulGen = 0;
+    sigemptyset(&setPipe);
+    sigaddset(&setPipe, SIGPIPE);
+    sigemptyset(&setPending);
+    sigpending(&setPending);
+    pUse->fPipePending = sigismember(&setPending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &setPipe, &pUse->setOld);
+}
+
 /*
  * Take a hold on the connection, opening one when there is none; null when
  * there is none to be had. fNotify: the caller has a notification to send
@@ -752,22 +799,14 @@ static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
     xcb_connection_t *pRetired = NULL;
     xcb_connection_t *pNew = NULL;
     X11READY ready;
-    sigset_t setPipe;
-    sigset_t setPending;
     long long llDeadline = X11NowMs() + X11_OPEN_WAIT_MS;
+    long long llBrokenDeadline = X11NowMs() + X11_BROKEN_WAIT_MS;
     BOOL fOpened = FALSE;
     BOOL fWaitedOpening = FALSE;
     int nResult;
 
     pthread_once(&g_onceX11Init, X11Init);
-    pUse->fTimedOut = FALSE;
-    pUse->ulGen = 0;
-    sigemptyset(&setPipe);
-    sigaddset(&setPipe, SIGPIPE);
-    sigemptyset(&setPending);
-    sigpending(&setPending);
-    pUse->fPipePending = sigismember(&setPending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &setPipe, &pUse->setOld);
+    X11GuardPipe(pUse);
 
     pthread_mutex_lock(&g_mtxX11);
     for (;;) {
@@ -790,11 +829,15 @@ static xcb_connection_t *X11AcquireFor(PX11USE pUse, BOOL fNotify)
         if (g_nX11State == X11_STATE_NONE)
             break;
         if (g_pX11Conn != NULL || g_fX11Opening) {
-            /* The holds of a broken connection end at once, an opening
-             * within the limit. */
+            /* The holds of a broken connection end at once, but for the
+             * post writer's, which waits for the server to handle what it
+             * wrote: a call does not wait for that (there is nothing to ask
+             * meanwhile). An opening ends within the limit. */
             if (g_fX11Opening)
                 fWaitedOpening = TRUE;
-            if (!X11WaitUntil(llDeadline))
+            if (!X11WaitUntil(g_pX11Conn != NULL && llBrokenDeadline < llDeadline
+                                  ? llBrokenDeadline
+                                  : llDeadline))
                 break;
             continue;
         }
@@ -867,6 +910,41 @@ xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify)
 xcb_connection_t *X11Acquire(PX11USE pUse)
 {
     return X11AcquireWorking(pUse, FALSE);
+}
+
+/* Whether there is no display to open, for good (none named, or the
+ * library is being unloaded). */
+BOOL X11NoDisplay(void)
+{
+    BOOL fNone;
+
+    pthread_mutex_lock(&g_mtxX11);
+    fNone = g_nX11State == X11_STATE_NONE;
+    pthread_mutex_unlock(&g_mtxX11);
+    return fNone;
+}
+
+/* A hold on connection number ulGen, only while it is the one in use and
+ * works; never opens one. */
+xcb_connection_t *X11AcquireSame(PX11USE pUse, ULONG ulGen)
+{
+    xcb_connection_t *pConn = NULL;
+
+    pthread_once(&g_onceX11Init, X11Init);
+    X11GuardPipe(pUse);
+    pthread_mutex_lock(&g_mtxX11);
+    if (g_pX11Conn != NULL && !g_fX11Broken && g_ulX11Gen == ulGen &&
+        !xcb_connection_has_error(g_pX11Conn)) {
+        g_ulX11Users++;
+        pConn = g_pX11Conn;
+        pUse->ulGen = ulGen;
+    }
+    pthread_mutex_unlock(&g_mtxX11);
+    if (pConn == NULL)
+        pthread_sigmask(SIG_SETMASK, &pUse->setOld, NULL);
+    else
+        X11DropEvents(pConn);
+    return pConn;
 }
 
 void X11Release(xcb_connection_t *pConn, PX11USE pUse)

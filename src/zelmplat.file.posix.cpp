@@ -14,6 +14,43 @@
 /* Sequence number of the temporary names of this process. */
 static ULONG g_ulTempSeq = 0;
 
+/*
+ * The library's own current directory. The start call's directory steps
+ * move it, never the process's: a host's other threads go on with their
+ * own relative names meanwhile. While a start call has moved it, a
+ * descriptor of the directory (O_PATH, above the standard streams,
+ * close-on-exec) and its full path; otherwise -1 and null, and the
+ * process's current directory stands for it. Relative names of this
+ * backend (full paths, the temporary directory, the inputs file, the
+ * program and the directory it starts in) are resolved against it. Guarded
+ * by g_mtxPlatCwd, which is held for moments only.
+ */
+static pthread_mutex_t g_mtxPlatCwd = PTHREAD_MUTEX_INITIALIZER;
+static int g_fdPlatCwd = -1;
+static char *g_pszPlatCwd;
+
+/* In a forked child the lock may have been held by a thread the child does
+ * not have: it starts afresh, with the directory it inherited. */
+static void PlatCwdForkChild(void)
+{
+    pthread_mutex_init(&g_mtxPlatCwd, NULL);
+}
+
+static pthread_once_t g_oncePlatCwd = PTHREAD_ONCE_INIT;
+
+static void PlatCwdInit(void)
+{
+    pthread_atfork(NULL, NULL, PlatCwdForkChild);
+}
+
+/* Take g_mtxPlatCwd; its fork handler is in place before it is first
+ * taken. */
+static void PlatLockCwd(void)
+{
+    pthread_once(&g_oncePlatCwd, PlatCwdInit);
+    pthread_mutex_lock(&g_mtxPlatCwd);
+}
+
 /* ---- Message lines ---------------------------------------------------------- */
 
 /* Longest wait for standard error to take a line, ms. */
@@ -201,7 +238,9 @@ PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit)
         return NULL;
 
     if (pszIn[0] != '/') {
-        pszCwd = getcwd(NULL, 0);
+        PlatLockCwd();
+        pszCwd = g_pszPlatCwd != NULL ? strdup(g_pszPlatCwd) : getcwd(NULL, 0);
+        pthread_mutex_unlock(&g_mtxPlatCwd);
         if (pszCwd == NULL || pszCwd[0] != '/')
             goto done;
         cchCwd = strlen(pszCwd);
@@ -228,18 +267,125 @@ done:
     return pszResult;
 }
 
+/* The process's current directory by the name PlatGetCwd last gave for it:
+ * a change to that name is the return to the process's own. */
+static char *g_pszPlatProcessCwd;
+
 PSZ PlatGetCwd(PSZ pcOut, ULONG ulLimit)
 {
+    PSZ pszResult = NULL;
+    char *pszCopy = NULL;
+
     if (pcOut == NULL || ulLimit == 0)
         return NULL;
-    return getcwd(pcOut, (size_t)ulLimit);
+    PlatLockCwd();
+    if (g_pszPlatCwd == NULL) {
+        pszResult = getcwd(pcOut, (size_t)ulLimit);
+        if (pszResult != NULL && (pszCopy = strdup(pszResult)) != NULL) {
+            free(g_pszPlatProcessCwd);
+            g_pszPlatProcessCwd = pszCopy;
+        }
+    } else if (strlen(g_pszPlatCwd) < (size_t)ulLimit) {
+        strcpy(pcOut, g_pszPlatCwd);
+        pszResult = pcOut;
+    } else {
+        errno = ERANGE;
+    }
+    pthread_mutex_unlock(&g_mtxPlatCwd);
+    return pszResult;
 }
 
+/*
+ * Make pszDir the library's current directory: it must be a directory the
+ * process may enter (search permission), as chdir would require. The name
+ * that PlatGetCwd gave for the process's own current directory (the
+ * restore after a start) makes the process's directory stand for the
+ * library's again; even when it cannot be entered any more (it has been
+ * removed, say), which is reported all the same: it is the host's.
+ */
 int PlatChangeDir(PSZ pszDir)
 {
+    char achFull[PATH_MAX];
+    char *pszPath = NULL;
+    BOOL fProcess = FALSE;
+    int fdOld = -1;
+    int fd = -1;
+    int fdHigh = -1;
+    int nErr = 0;
+
     if (pszDir == NULL)
         return -1;
-    return chdir(pszDir);
+    if (PlatFullPath(achFull, pszDir, sizeof(achFull)) == NULL)
+        return -1;
+    PlatLockCwd();
+    fProcess = g_pszPlatProcessCwd != NULL && strcmp(pszDir, g_pszPlatProcessCwd) == 0;
+    fd = openat(g_fdPlatCwd >= 0 ? g_fdPlatCwd : AT_FDCWD, pszDir,
+                O_PATH | O_DIRECTORY | O_CLOEXEC);
+    pthread_mutex_unlock(&g_mtxPlatCwd);
+    if (fd < 0 || faccessat(fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+        nErr = errno;
+        goto done;
+    }
+    if (fProcess) {
+        close(fd);
+        fd = -1;
+    } else {
+        if (fd <= 2) {
+            /* Never on a standard stream of the host's, even a closed one. */
+            fdHigh = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (fdHigh < 0) {
+                nErr = errno;
+                goto done;
+            }
+            close(fd);
+            fd = fdHigh;
+        }
+        pszPath = strdup(achFull);
+        if (pszPath == NULL) {
+            nErr = ENOMEM;
+            goto done;
+        }
+    }
+
+done:
+    if (nErr == 0 || fProcess) {
+        if (nErr != 0 && fd >= 0)
+            close(fd);
+        PlatLockCwd();
+        fdOld = g_fdPlatCwd;
+        free(g_pszPlatCwd);
+        g_fdPlatCwd = nErr == 0 ? fd : -1;
+        g_pszPlatCwd = nErr == 0 ? pszPath : NULL;
+        pthread_mutex_unlock(&g_mtxPlatCwd);
+        if (fdOld >= 0)
+            close(fdOld);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (nErr != 0) {
+        free(pszPath);
+        errno = nErr;
+        return -1;
+    }
+    return 0;
+}
+
+/* A descriptor of the library's current directory for a program to start
+ * in (the caller closes it), or -1 in *pfd while the process's own stands
+ * for it. Returns 0 or errno. */
+int PlatPosixCwdDescriptor(int *pfd)
+{
+    int nErr = 0;
+
+    *pfd = -1;
+    PlatLockCwd();
+    if (g_fdPlatCwd >= 0) {
+        *pfd = fcntl(g_fdPlatCwd, F_DUPFD_CLOEXEC, 3);
+        if (*pfd < 0)
+            nErr = errno;
+    }
+    pthread_mutex_unlock(&g_mtxPlatCwd);
+    return nErr;
 }
 
 int PlatGetDrive(void)
@@ -338,14 +484,17 @@ int PlatCreateNewFile(PSZ pszName)
         errno = EINVAL;
         return -1;
     }
-    fd = open(pszName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    PlatLockCwd();
+    fd = openat(g_fdPlatCwd >= 0 ? g_fdPlatCwd : AT_FDCWD, pszName,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    pthread_mutex_unlock(&g_mtxPlatCwd);
     if (fd >= 0 && fd <= 2) {
         /* A host that runs with a standard stream closed must not find the
          * inputs file where its messages go. */
         fdHigh = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         nErr = errno;
         if (fdHigh < 0)
-            unlink(pszName);
+            PlatRemoveFile(pszName, NULL);
         close(fd);
         fd = fdHigh;
         errno = nErr;
@@ -372,6 +521,11 @@ int PlatCloseFile(int fd)
 /* An open file can be deleted here: the program need not have ended. */
 int PlatRemoveFile(PSZ pszName, HANDLE hProcEnding)
 {
+    int rc;
+
     (void)hProcEnding;
-    return unlink(pszName);
+    PlatLockCwd();
+    rc = unlinkat(g_fdPlatCwd >= 0 ? g_fdPlatCwd : AT_FDCWD, pszName, 0);
+    pthread_mutex_unlock(&g_mtxPlatCwd);
+    return rc;
 }

@@ -92,6 +92,20 @@ LONG PlatReleaseMutex(HANDLE hmtx);
 void PlatEnterTextLock(void);
 void PlatLeaveTextLock(void);
 
+/* ---- Processes that fork ------------------------------------------------ */
+
+/* A routine of the caller's, run in a forked child. */
+typedef void (*PFNPLATFORKED)(void);
+
+/*
+ * From now on pfnChild runs in the child of every fork of the process, on
+ * its one thread, once the backend's own locks there are free again (a
+ * thread of the parent's may have held one at the fork, and the child does
+ * not have that thread). The last routine given counts; giving it again
+ * changes nothing. Never fails. Windows has no fork: nothing is done.
+ */
+void PlatWatchForks(PFNPLATFORKED pfnChild);
+
 /* ---- Shared handles ----------------------------------------------------- */
 
 /*
@@ -115,7 +129,7 @@ void PlatSleep(ULONG ulMilliseconds);
 
 /*
  * Start a class program in a session / console of its own, with the
- * process's environment and current directory, and no inherited handle
+ * process's environment, in the current directory (below), and no inherited handle
  * beyond the standard streams. pszCommandLine is the whole command line:
  * pszProgram, a blank, and pszInputs in double quotes. A backend that
  * passes arguments as a vector splits pszProgram by the command-line rules
@@ -137,14 +151,19 @@ BOOL PlatWaitProgram(HANDLE hProc, ULONG ulMilliseconds);
 
 /*
  * Force the program to exit with exit code 0, letting its own exit run
- * where the platform can. POSIX: SIGTERM (and SIGCONT, so that a stopped
- * program gets to handle it), then SIGKILL when it has not ended within
- * PLAT_KILL_GRACE ms; returns as soon as it has ended, so it waits at most
- * about that long. Windows: ExitProcess run in the program by a thread of
- * the caller's making, TerminateProcess where none can be made; does not
- * wait. Returns 0 or the code.
+ * where the platform can, and wait for its end. POSIX: SIGTERM (and
+ * SIGCONT, so that a stopped program gets to handle it), then SIGKILL when
+ * it has not ended within PLAT_KILL_GRACE ms, and up to PLAT_KILL_WAIT ms
+ * more for its end. Windows: ExitProcess run in the program by a thread of
+ * the caller's making, up to PLAT_KILL_GRACE ms for its end, then
+ * TerminateProcess (at once where no thread can be made) and up to
+ * PLAT_KILL_WAIT ms more. Returns 0 once the program has ended (at most
+ * about PLAT_KILL_GRACE + PLAT_KILL_WAIT ms), else the code: ETIMEDOUT
+ * (POSIX) or WAIT_TIMEOUT (Windows) when it outlives the wait, or the
+ * system's code of a step that failed.
  */
 #define PLAT_KILL_GRACE 1000UL
+#define PLAT_KILL_WAIT  5000UL
 LONG PlatKillProgram(HANDLE hProc);
 
 /* Close the handle. The process is collected only once its last handle is
@@ -161,6 +180,15 @@ void PlatWriteErrorLine(PSZ pszText);
 
 /* ---- Directories, drives and files --------------------------------------- */
 
+/*
+ * The current directory of these calls: on Windows the process's own (the
+ * C runtime's); on POSIX the library's own, which is the process's until
+ * PlatChangeDir moves it, so that the start call never moves the host's
+ * current directory under its other threads. Relative names given to the
+ * calls below, and the program that PlatStartProgram starts (its name and
+ * the directory it starts in), are resolved against it.
+ */
+
 /* Absolute, normalised path of pszPath into pcOut; null when the result
  * with its terminator does not fit in ulLimit characters. */
 PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit);
@@ -168,7 +196,8 @@ PSZ PlatFullPath(PSZ pcOut, PSZ pszPath, ULONG ulLimit);
 /* Current directory into pcOut; null when it does not fit in ulLimit. */
 PSZ PlatGetCwd(PSZ pcOut, ULONG ulLimit);
 
-/* Make pszDir current; 0 on success. */
+/* Make pszDir current; 0 on success. It must be a directory that the
+ * process may enter. */
 int PlatChangeDir(PSZ pszDir);
 
 /* Current drive, 1 for A; 0 where there are no drives. */
@@ -226,7 +255,10 @@ void PlatCloseWindow(HWND hwnd);
  *   - while the program shows a dialog (a window transient for another, or
  *     of the dialog type) that it did not show when it was first asked (its
  *     question to its user) and stays responsive; one that takes part in
- *     _NET_WM_PING and has not answered for 5 s is hung, and the wait ends;
+ *     _NET_WM_PING and has not answered for 5 s while the server answers
+ *     is hung, and the wait ends; a look at the program that fails (the
+ *     server pauses) changes nothing, and only a server that cannot be
+ *     asked for 30 s in a row ends the wait;
  *   - up to 2 s for the program's end once none of its windows is shown any
  *     more (it is closing); not at all once it has ended;
  *   - not at all when no window was asked to close; 300 ms when the
@@ -237,7 +269,9 @@ void PlatCloseWindow(HWND hwnd);
  */
 void PlatAwaitClose(HANDLE hProc, ULONG ulProcId);
 
-/* Queue message ulMsg with both parameters 0 for hwnd; does not wait. */
+/* Queue message ulMsg with both parameters 0 for hwnd, behind those queued
+ * before; does not wait (the X11 backend writes its queue from a thread of
+ * its own when the server can take it). */
 void PlatPostMessage(HWND hwnd, ULONG ulMsg);
 
 /* Make hwnd the foreground window as far as the platform lets. */

@@ -125,6 +125,11 @@ static inline long long PlatMillisecondsLeft(const struct timespec *ptsDeadline)
 /* PlatStartThread, for the backend's own threads (zelmplat.sync.posix.cpp). */
 LONG PlatPosixStartThread(PFNPLATTHREAD pfnStart, PVOID pArg, ULONG ulStackSize);
 
+/* A descriptor of the library's current directory for a program to start
+ * in, to be closed by the caller; *pfd -1 while the process's own current
+ * directory stands for it. Returns 0 or errno (zelmplat.file.posix.cpp). */
+int PlatPosixCwdDescriptor(int *pfd);
+
 /* ---- Reached by the backend's tests -------------------------------------- */
 
 /* The command-line splitter (its rules: zelmplat.proc.posix.cpp). */

@@ -134,6 +134,7 @@ typedef struct _PLATCHILD {
     char **ppszArgs;  /* the argument vector */
     char **ppszEnv;   /* the environment */
     char **ppszPaths; /* where to look for the program, in order */
+    int fdDir;        /* the directory to start in; -1: the process's */
     int nErr;         /* errno of the failed step, 0 while none */
 } PLATCHILD, *PPLATCHILD;
 
@@ -156,6 +157,11 @@ PlatChildMain(void *pv)
     int nErr = 0;
     int i = 0;
     BOOL fDenied = FALSE;
+
+    /* The library's current directory, which the program's name and its
+     * own relative names are resolved against. */
+    if (pChild->fdDir >= 0 && syscall(SYS_fchdir, (long)pChild->fdDir) != 0)
+        goto failed;
 
     /* Standard input reads nothing: the host's input stays the host's. */
     lFd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
@@ -463,6 +469,7 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     pid_t pid = -1;
     int fdPid = -1;
     int fdHigh = -1;
+    int fdDir = -1;
     int nErr = 0;
 
     /* Arguments go as a vector here; the assembled line is for backends
@@ -496,11 +503,15 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
         lRC = ENOMEM;
         goto done;
     }
+    lRC = PlatPosixCwdDescriptor(&fdDir);
+    if (lRC != 0)
+        goto done;
     uStackTop = ((uintptr_t)pbStack + PLAT_CHILD_STACK) & ~(uintptr_t)63;
 
     child.ppszArgs = ppszArgs;
     child.ppszEnv = ppszEnv;
     child.ppszPaths = ppszPaths;
+    child.fdDir = fdDir;
     child.nErr = 0;
 
     /*
@@ -551,6 +562,8 @@ LONG PlatStartProgram(PSZ pszCommandLine, PSZ pszProgram, PSZ pszInputs, HANDLE 
     pProg = NULL;
 
 done:
+    if (fdDir >= 0)
+        close(fdDir);
     free(pProg);
     free(pbStack);
     if (ppszEnv != ppszHostEnv)
@@ -643,8 +656,10 @@ static LONG PlatSignalProgram(int fd, int nSignal)
  * handler ends at once); SIGCONT with it, since a stopped program would
  * only handle it once resumed. When the pidfd does not report its end
  * within PLAT_KILL_GRACE ms, SIGKILL, which also ends a program that stays
- * stopped or ignores SIGTERM. Only the pidfd is signalled and polled: the
- * signals cannot reach a process that is not the program.
+ * stopped or ignores SIGTERM, and its end is waited for up to
+ * PLAT_KILL_WAIT ms: ETIMEDOUT when it outlives that (a process that the
+ * system holds in an uninterruptible sleep). Only the pidfd is signalled
+ * and polled: the signals cannot reach a process that is not the program.
  */
 LONG PlatKillProgram(HANDLE hProc)
 {
@@ -657,11 +672,12 @@ LONG PlatKillProgram(HANDLE hProc)
     lRC = PlatSignalProgram(fd, SIGTERM);
     if (lRC == 0) {
         PlatSignalProgram(fd, SIGCONT);
-        if (!PlatPollEnd(fd, (long long)PLAT_KILL_GRACE))
-            lRC = PlatSignalProgram(fd, SIGKILL);
-    } else {
-        lRC = PlatSignalProgram(fd, SIGKILL);
+        if (PlatPollEnd(fd, (long long)PLAT_KILL_GRACE))
+            return 0;
     }
+    lRC = PlatSignalProgram(fd, SIGKILL);
+    if (lRC == 0 && !PlatPollEnd(fd, (long long)PLAT_KILL_WAIT))
+        lRC = ETIMEDOUT;
     return lRC;
 }
 

@@ -14,54 +14,78 @@
 /* The lock of the error texts. */
 static pthread_mutex_t g_mtxText = PTHREAD_MUTEX_INITIALIZER;
 
+/* The fork handler is in place before a lock of this room is first made or
+ * taken (zelmplat.sync.posix.cpp, Processes that fork). */
+static void PlatWatchOwnLocks(void);
+
 /* ---- Locks --------------------------------------------------------------- */
+
+/* A lock: the mutex first, so that its handle is the record's address; the
+ * locks installed are listed, so that a forked child can make each afresh. */
+typedef struct _PLATLOCK {
+    pthread_mutex_t mtx;
+    struct _PLATLOCK *pNext;
+} PLATLOCK, *PPLATLOCK;
+
+static PPLATLOCK g_pPlatLocks;
+
+/* A recursive, robust mutex; 0 or the code. */
+static int PlatInitLock(pthread_mutex_t *pmtx)
+{
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+
+    if (rc != 0)
+        return rc;
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0)
+        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0)
+        rc = pthread_mutex_init(pmtx, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
 
 LONG PlatCreateMutex(HANDLE *phmtx, BOOL *pfCreated)
 {
     LONG lRC = 0;
-    pthread_mutexattr_t attr;
-    pthread_mutex_t *pmtx = NULL;
+    PPLATLOCK pLock = NULL;
     HANDLE hExpected = NULL;
 
     *pfCreated = FALSE;
     if (__atomic_load_n(phmtx, __ATOMIC_ACQUIRE) != NULL)
         return 0;
 
-    pmtx = (pthread_mutex_t *)malloc(sizeof(*pmtx));
-    if (pmtx == NULL)
+    PlatWatchOwnLocks();
+    pLock = (PPLATLOCK)malloc(sizeof(*pLock));
+    if (pLock == NULL)
         return ENOMEM;
 
-    lRC = pthread_mutexattr_init(&attr);
+    lRC = PlatInitLock(&pLock->mtx);
     if (lRC != 0) {
-        free(pmtx);
-        return lRC;
-    }
-    lRC = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (lRC == 0)
-        lRC = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (lRC == 0)
-        lRC = pthread_mutex_init(pmtx, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (lRC != 0) {
-        free(pmtx);
+        free(pLock);
         return lRC;
     }
 
-    lRC = pthread_mutex_lock(pmtx);
+    lRC = pthread_mutex_lock(&pLock->mtx);
     if (lRC != 0) {
-        pthread_mutex_destroy(pmtx);
-        free(pmtx);
+        pthread_mutex_destroy(&pLock->mtx);
+        free(pLock);
         return lRC;
     }
 
-    if (__atomic_compare_exchange_n(phmtx, &hExpected, (HANDLE)pmtx, FALSE, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+    if (__atomic_compare_exchange_n(phmtx, &hExpected, (HANDLE)&pLock->mtx, FALSE,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         *pfCreated = TRUE;
+        pLock->pNext = __atomic_load_n(&g_pPlatLocks, __ATOMIC_ACQUIRE);
+        while (!__atomic_compare_exchange_n(&g_pPlatLocks, &pLock->pNext, pLock, TRUE,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
     } else {
         /* Another thread was first: its lock stands, ours goes. */
-        pthread_mutex_unlock(pmtx);
-        pthread_mutex_destroy(pmtx);
-        free(pmtx);
+        pthread_mutex_unlock(&pLock->mtx);
+        pthread_mutex_destroy(&pLock->mtx);
+        free(pLock);
     }
     return 0;
 }
@@ -142,12 +166,49 @@ LONG PlatReleaseMutex(HANDLE hmtx)
 
 void PlatEnterTextLock(void)
 {
+    PlatWatchOwnLocks();
     pthread_mutex_lock(&g_mtxText);
 }
 
 void PlatLeaveTextLock(void)
 {
     pthread_mutex_unlock(&g_mtxText);
+}
+
+/* ---- Processes that fork ---------------------------------------------------- */
+
+static pthread_once_t g_oncePlatFork = PTHREAD_ONCE_INIT;
+static PFNPLATFORKED g_pfnPlatForkChild;
+
+/* In the child: every lock afresh and free (threads of the parent's that
+ * the child does not have may have held them), then the caller's routine.
+ * A lock's handle stays what it was. */
+static void PlatForkChild(void)
+{
+    PFNPLATFORKED pfnChild = __atomic_load_n(&g_pfnPlatForkChild, __ATOMIC_ACQUIRE);
+    PPLATLOCK pLock;
+
+    pthread_mutex_init(&g_mtxText, NULL);
+    for (pLock = g_pPlatLocks; pLock != NULL; pLock = pLock->pNext)
+        PlatInitLock(&pLock->mtx);
+    if (pfnChild != NULL)
+        pfnChild();
+}
+
+static void PlatForkInit(void)
+{
+    pthread_atfork(NULL, NULL, PlatForkChild);
+}
+
+static void PlatWatchOwnLocks(void)
+{
+    pthread_once(&g_oncePlatFork, PlatForkInit);
+}
+
+void PlatWatchForks(PFNPLATFORKED pfnChild)
+{
+    PlatWatchOwnLocks();
+    __atomic_store_n(&g_pfnPlatForkChild, pfnChild, __ATOMIC_RELEASE);
 }
 
 /* ---- Shared handles ----------------------------------------------------------- */

@@ -140,3 +140,10 @@ void PlatSleep(ULONG ulMilliseconds)
     Sleep(ulMilliseconds);
 }
 
+/* ---- Processes that fork ---------------------------------------------------- */
+
+/* Windows has no fork. */
+void PlatWatchForks(PFNPLATFORKED pfnChild)
+{
+    (void)pfnChild;
+}

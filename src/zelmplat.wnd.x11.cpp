@@ -514,23 +514,227 @@ void PlatCloseWindow(HWND hwnd)
     X11Release(pConn, &use);
 }
 
-void PlatPostMessage(HWND hwnd, ULONG ulMsg)
+/* ---- The host's messages --------------------------------------------------- */
+
+/*
+ * Posting is queueing, as PostMessage is on Windows: a monitor posts under
+ * the registry lock, so the post never waits for X. The notifications
+ * queued are written, in order and each once, by the post writer, a thread
+ * of the backend's own that takes the connection when the server can be
+ * reached (opening one itself, whatever failed before) and ends once the
+ * queue has stayed empty for a while. A notification counts as written
+ * once the server has handled it (a round trip after it): it is never sent
+ * twice, nor lost with a connection closed under it. While no
+ * connection can be had the writer tries again every X11_POST_RETRY_MS;
+ * without a display, or once the server has been out of reach for
+ * X11_POST_KEEP_MS in a row, the queue is dropped (nothing would take it).
+ * Guarded by g_mtxX11Post, held for moments only.
+ */
+typedef struct _X11POST {
+    struct _X11POST *pNext;
+    xcb_window_t wnd;
+    uint32_t ulMsg;
+} X11POST, *PX11POST;
+
+#define X11_POST_RETRY_MS 250L
+#define X11_POST_KEEP_MS  60000L
+#define X11_POST_IDLE_MS  1000L
+
+static pthread_mutex_t g_mtxX11Post = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_condX11Post;
+static pthread_once_t g_onceX11Post = PTHREAD_ONCE_INIT;
+static PX11POST g_pX11PostFirst;
+static PX11POST g_pX11PostLast;
+static BOOL g_fX11PostWriter;          /* a writer runs (or is being started) */
+
+/* In a forked child: the parent's notifications are the parent's, and its
+ * writer does not run here. The queue's memory is left (a forked child's
+ * memory is not worth the risk). */
+static void X11PostForkChild(void)
+{
+    pthread_mutex_init(&g_mtxX11Post, NULL);
+    X11InitMonotonicCond(&g_condX11Post);
+    g_pX11PostFirst = NULL;
+    g_pX11PostLast = NULL;
+    g_fX11PostWriter = FALSE;
+}
+
+static void X11PostInit(void)
+{
+    X11InitMonotonicCond(&g_condX11Post);
+    pthread_atfork(NULL, NULL, X11PostForkChild);
+}
+
+/* Take the whole queue; g_mtxX11Post held. */
+static PX11POST X11TakePosts(void)
+{
+    PX11POST pFirst = g_pX11PostFirst;
+
+    g_pX11PostFirst = NULL;
+    g_pX11PostLast = NULL;
+    return pFirst;
+}
+
+static void X11FreePosts(PX11POST pPost)
+{
+    PX11POST pNext;
+
+    for (; pPost != NULL; pPost = pNext) {
+        pNext = pPost->pNext;
+        free(pPost);
+    }
+}
+
+/* Write the queued notifications on the connection; TRUE when the server
+ * has handled them (or has been given up on), FALSE when they are queued
+ * again: there is no connection to be had, or it failed before the server
+ * handled them. *pfNoDisplay: there never will be one. */
+static BOOL X11WritePosts(BOOL *pfNoDisplay)
 {
     X11USE use;
     xcb_connection_t *pConn;
+    PX11POST pPosts;
+    PX11POST pPost;
+    PX11POST pLast;
+    BOOL fWritten;
+
+    *pfNoDisplay = FALSE;
+    pConn = X11AcquireWorking(&use, TRUE);
+    if (pConn == NULL) {
+        *pfNoDisplay = X11NoDisplay();
+        return FALSE;
+    }
+    pthread_mutex_lock(&g_mtxX11Post);
+    pPosts = X11TakePosts();
+    pthread_mutex_unlock(&g_mtxX11Post);
+    /* The message number, then its two parameters, both 0; to the window's
+     * creator alone (empty event mask). */
+    for (pPost = pPosts; pPost != NULL; pPost = pPost->pNext)
+        X11SendMessage(pConn, pPost->wnd, XCB_EVENT_MASK_NO_EVENT, pPost->wnd,
+                       g_aX11Atoms[X11_ATOM_ZELMXCC_MESSAGE], pPost->ulMsg, 0, 0);
+    /* Written once the server has handled them: a connection closed
+     * before that (another thread found it broken while the server was
+     * stopped) may lose what it still held. So the writer waits for the
+     * server on this very connection, which its hold keeps open. A server
+     * that is gone has handled none of them: they go out again on the next
+     * connection. One that stays silent longer than X11_POST_KEEP_MS
+     * loses them. */
+    fWritten = X11PatientRoundTrip(pConn, &use, X11_POST_KEEP_MS) || use.fTimedOut;
+    if (!fWritten) {
+        /* Not handled: back to the front of the queue, in order. */
+        pthread_mutex_lock(&g_mtxX11Post);
+        for (pLast = pPosts; pLast != NULL && pLast->pNext != NULL; pLast = pLast->pNext) {
+        }
+        if (pLast != NULL) {
+            pLast->pNext = g_pX11PostFirst;
+            if (g_pX11PostFirst == NULL)
+                g_pX11PostLast = pLast;
+            g_pX11PostFirst = pPosts;
+            pPosts = NULL;
+        }
+        pthread_mutex_unlock(&g_mtxX11Post);
+    }
+    X11Release(pConn, &use);
+    X11FreePosts(pPosts);
+    return fWritten;
+}
+
+/* The post writer: writes the queue whenever it holds something, and ends
+ * once it has been empty for X11_POST_IDLE_MS. */
+static void *X11PostWriter(void *pArg)
+{
+    struct timespec tsLimit;
+    long long llLimit;
+    long long llUnreachableAt = 0;
+    BOOL fNoDisplay = FALSE;
+    BOOL fEnd = FALSE;
+    PX11POST pDropped = NULL;
+
+    (void)pArg;
+    while (!fEnd) {
+        if (X11WritePosts(&fNoDisplay)) {
+            llUnreachableAt = 0;
+        } else if (!fNoDisplay && llUnreachableAt == 0) {
+            llUnreachableAt = X11NowMs();
+        }
+        pthread_mutex_lock(&g_mtxX11Post);
+        if (g_pX11PostFirst != NULL &&
+            (fNoDisplay || (llUnreachableAt != 0 &&
+                            X11NowMs() - llUnreachableAt >= X11_POST_KEEP_MS))) {
+            pDropped = X11TakePosts();
+            llUnreachableAt = 0;
+        }
+        /* Not written: a pause before the next try. Written: wait for
+         * more, and end when none comes. */
+        llLimit = X11NowMs() + (g_pX11PostFirst != NULL ? X11_POST_RETRY_MS : X11_POST_IDLE_MS);
+        tsLimit.tv_sec = (time_t)(llLimit / 1000LL);
+        tsLimit.tv_nsec = (long)(llLimit % 1000LL) * 1000000L;
+        if (g_pX11PostFirst != NULL) {
+            while (X11NowMs() < llLimit)
+                pthread_cond_timedwait(&g_condX11Post, &g_mtxX11Post, &tsLimit);
+        } else {
+            while (g_pX11PostFirst == NULL && X11NowMs() < llLimit)
+                pthread_cond_timedwait(&g_condX11Post, &g_mtxX11Post, &tsLimit);
+            if (g_pX11PostFirst == NULL) {
+                g_fX11PostWriter = FALSE;
+                fEnd = TRUE;
+            }
+        }
+        pthread_mutex_unlock(&g_mtxX11Post);
+        X11FreePosts(pDropped);
+        pDropped = NULL;
+    }
+    return NULL;
+}
+
+void PlatPostMessage(HWND hwnd, ULONG ulMsg)
+{
     xcb_window_t wnd = X11Window(hwnd);
+    PX11POST pPost;
+    pthread_t thWriter;
+    pthread_attr_t attr;
+    BOOL fStart = FALSE;
+    BOOL fNoDisplay = FALSE;
+    int nErr;
 
     if (wnd == XCB_NONE)
         return;
-    pConn = X11AcquireWorking(&use, TRUE);
-    if (pConn == NULL)
+    pthread_once(&g_onceX11Post, X11PostInit);
+    pPost = (PX11POST)malloc(sizeof(X11POST));
+    if (pPost == NULL)
         return;
-    /* The message number, then its two parameters, both 0; to the window's
-     * creator alone (empty event mask). */
-    X11SendMessage(pConn, wnd, XCB_EVENT_MASK_NO_EVENT, wnd,
-                   g_aX11Atoms[X11_ATOM_ZELMXCC_MESSAGE], (uint32_t)ulMsg, 0, 0);
-    xcb_flush(pConn);
-    X11Release(pConn, &use);
+    pPost->pNext = NULL;
+    pPost->wnd = wnd;
+    pPost->ulMsg = (uint32_t)ulMsg;
+    pthread_mutex_lock(&g_mtxX11Post);
+    if (g_pX11PostLast != NULL)
+        g_pX11PostLast->pNext = pPost;
+    else
+        g_pX11PostFirst = pPost;
+    g_pX11PostLast = pPost;
+    if (!g_fX11PostWriter) {
+        g_fX11PostWriter = TRUE;
+        fStart = TRUE;
+    } else {
+        pthread_cond_broadcast(&g_condX11Post);
+    }
+    pthread_mutex_unlock(&g_mtxX11Post);
+    if (!fStart)
+        return;
+
+    nErr = pthread_attr_init(&attr);
+    if (nErr == 0) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        nErr = pthread_create(&thWriter, &attr, X11PostWriter, NULL);
+        pthread_attr_destroy(&attr);
+    }
+    if (nErr != 0) {
+        /* No writer: the poster writes the queue itself, this once. */
+        pthread_mutex_lock(&g_mtxX11Post);
+        g_fX11PostWriter = FALSE;
+        pthread_mutex_unlock(&g_mtxX11Post);
+        X11WritePosts(&fNoDisplay);
+    }
 }
 
 void PlatSetForegroundWindow(HWND hwnd)

@@ -37,8 +37,9 @@
  * on the next use, except that one which ran out of time (the server is
  * there but does not answer) keeps the next ones back for X11_RETRY_MS, so
  * that every call does not spend the limit again. A notification is never
- * kept back: the call that posts one opens the connection itself when
- * there is none, whatever failed before. The state of a connection (root,
+ * kept back: the post writer opens the connection itself when there is
+ * none, whatever failed before, and waits for the server on a connection
+ * it holds for as long as the notifications it wrote are not handled. The state of a connection (root,
  * atoms) is replaced only while no thread holds the one before.
  *
  * Processes that fork. The connection belongs to the process that opened
@@ -46,7 +47,9 @@
  * (whose locks and condition variables may be in use by threads that the
  * child does not have): /dev/null is put over its descriptor of the socket,
  * so that nothing can reach the parent's stream through it, and it is
- * closed. A child that uses the library opens a connection of its own.
+ * closed. The backend's locks are made afresh there, the parent's queued
+ * notifications forgotten. A child that uses the library opens a
+ * connection of its own.
  *
  * Stacking order. With an EWMH window manager (its _NET_SUPPORTING_WM_CHECK
  * window names itself) the top-level windows are the managed client windows
@@ -182,6 +185,9 @@ extern BOOL g_fX11Res;                        /* X-Resource 1.2 or later */
 /* The monotonic clock, ms. */
 long long X11NowMs(void);
 
+/* A condition variable whose timed waits measure the monotonic clock. */
+void X11InitMonotonicCond(pthread_cond_t *pCond);
+
 /*
  * Wait for the answer to request ulSequence, at most X11_WAIT_MS. *ppReply
  * receives the reply (to be freed), or null for an error, a void request
@@ -197,6 +203,11 @@ void X11Await(xcb_connection_t *pConn, PX11USE pUse, unsigned int ulSequence,
  * before it. FALSE when it did not come back. */
 BOOL X11RoundTrip(xcb_connection_t *pConn, PX11USE pUse);
 
+/* A round trip that waits up to llWaitMs, and waits on while other threads
+ * give the connection up (the hold keeps it open): FALSE when the server
+ * did not answer by then or the connection failed. */
+BOOL X11PatientRoundTrip(xcb_connection_t *pConn, PX11USE pUse, long long llWaitMs);
+
 /* A hold on a connection that works as far as can be told without a round
  * trip: the events read off its socket on the way in show a server that
  * has closed it (one that was stopped and restarted, say), and then the
@@ -207,7 +218,16 @@ xcb_connection_t *X11AcquireWorking(PX11USE pUse, BOOL fNotify);
  * send); null when there is none to be had. */
 xcb_connection_t *X11Acquire(PX11USE pUse);
 
-/* End a hold taken with X11Acquire or X11AcquireWorking. */
+/* A hold on the connection numbered ulGen (X11USE.ulGen of an earlier
+ * hold), only while it is still the one in use and works; null otherwise.
+ * Never opens a connection. */
+xcb_connection_t *X11AcquireSame(PX11USE pUse, ULONG ulGen);
+
+/* Whether there is no display to open, for good (none named, or the
+ * library is being unloaded). */
+BOOL X11NoDisplay(void);
+
+/* End a hold taken with X11Acquire, X11AcquireWorking or X11AcquireSame. */
 void X11Release(xcb_connection_t *pConn, PX11USE pUse);
 
 /* ---- Shared by the files (zelmplat.wnd.x11.cpp) --------------------------- */

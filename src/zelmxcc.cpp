@@ -127,6 +127,33 @@ void ErrorMsg(PSZ pszText)
 /* Locks                                                                     */
 /* ======================================================================== */
 
+/* In a forked child: the parent's sessions and their index, kept out of
+ * the registry (still reachable: they are the parent's, not a leak). */
+static POPSCCINFO pParentCCInfo = NULL;
+static POPSCCINFO *ppParentCCIndex = NULL;
+
+/*
+ * A forked child starts afresh: the parent's sessions stay the parent's
+ * (its monitors do not run here, and its handles in the child's calls are
+ * the host's error), and the error texts are empty. Runs in the child, on
+ * its one thread, after the backend has made every lock free again (a
+ * thread of the parent's that the child does not have may have held one).
+ */
+static void ForgetParentSessions(void)
+{
+    if (pFirstCCInfo != NULL) {
+        pParentCCInfo = pFirstCCInfo;
+    }
+    if (ppCCIndex != NULL) {
+        ppParentCCIndex = ppCCIndex;
+    }
+    pFirstCCInfo = NULL;
+    pLastCCInfo = NULL;
+    ForgetCCIndex();
+    ClearErrorMsg(cErrorMsg);
+    ClearErrorMsg(cErrorMsg2);
+}
+
 /*
  * Take the lock whose handle *phmtx holds, creating it on the first request.
  * TRUE when the calling thread holds it. A lock found abandoned by a thread
@@ -141,6 +168,8 @@ BOOL RequestLock(HANDLE *phmtx)
     HANDLE hmtx = PlatAtomicLoad(phmtx);
 
     if (hmtx == NULL) {
+        /* Before the first lock, so before any session. */
+        PlatWatchForks(ForgetParentSessions);
         lCode = PlatCreateMutex(phmtx, &fCreated);
         hmtx = PlatAtomicLoad(phmtx);
     }

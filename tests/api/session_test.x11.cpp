@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -604,6 +605,148 @@ TEST(X11Connection, ComesBackAfterTheServerWasStopped)
     PrivXStop(&host.priv, SIGKILL);
 }
 
+/* The server stops (SIGSTOP) while the program asks its user, for a short
+ * while and for longer than any reply is waited for: the end call keeps
+ * waiting through it and after it (the program answers its pings once the
+ * server runs again), the question stays up, and the user's answer,
+ * given afterwards, lets the program end by itself. */
+TEST(X11Connection, ServerThatPausesDuringAQuestionCostsNoWork)
+{
+    static const int anPauseMs[] = {3500, 10000};
+    PRIVHOST host;
+    SESSION s;
+    ENDCALL call;
+    ZXCLOG ask;
+    ZXCLOG last;
+
+    memset(&host, 0, sizeof(host));
+    ASSERT_TRUE(PrivXStart(&host.priv, 0));
+    if (!PrivHostConnect(&host)) {
+        PrivXStop(&host.priv, SIGKILL);
+        FAIL() << "cannot connect to the private server";
+    }
+    for (int nPauseMs : anPauseMs) {
+        SCOPED_TRACE(nPauseMs);
+        if (!StartSession(&s, "v", "--on-close ask", NULL, 0)) {
+            ADD_FAILURE() << "the session did not start";
+            EndSession(&s);
+            continue;
+        }
+        ASSERT_TRUE(StartEndCall(&call, &s));
+        if (!WaitLogged(&s.proc, "ask", &ask)) {
+            ADD_FAILURE() << "no question";
+        } else {
+            kill(host.priv.pid, SIGSTOP);
+            usleep((useconds_t)nPauseMs * 1000U);
+            kill(host.priv.pid, SIGCONT);
+            /* Past the time a program that answers no ping is hung. */
+            usleep(6000000U);
+            EXPECT_FALSE(IsEndCallDone(&call)) << "the end call gave up on the question";
+            EXPECT_TRUE(ZxcProcessExists(s.proc.pidReported));
+            EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
+            EXPECT_EQ(0, ZxcCountLog(&s.proc, "exit"));
+            EXPECT_EQ(XCB_MAP_STATE_VIEWABLE, TestXMapState(&host.y, ask.wnd))
+                << "the question is not up";
+            AnswerQuestion(&host.y, ask.wnd, 1);
+        }
+        EXPECT_TRUE(JoinEndCall(&call, ZXC_WAIT_MS)) << "the end call did not return";
+        EXPECT_EQ(ZELMXCC_OK, call.ulRC);
+        EXPECT_TRUE(WaitProcessGone(s.proc.pidReported));
+        EXPECT_TRUE(WaitLogged(&s.proc, "exit", &last)) << "it did not end by itself";
+        EXPECT_EQ(0, ZxcCountLog(&s.proc, "term"));
+        EndSession(&s);
+    }
+    TestXClose(&host.y);
+    PrivXStop(&host.priv, SIGKILL);
+}
+
+/* Programs of several sessions end while the server is stopped for 10 s:
+ * their notifications wait for the server, not the registry, so the calls
+ * for other sessions made meanwhile return within X's own bounds and none
+ * is refused a lock; once the server runs again every notification arrives,
+ * once. */
+TEST(X11Connection, NotificationsDueWhileTheServerIsStoppedHoldNoCallUp)
+{
+    const int nEnding = 4;
+    const ULONG ulMsgBase = 0xB00;
+    PRIVHOST host;
+    PVOID ahSession[nEnding];
+    SIMWSOBJ ahObj[nEnding];
+    int anSeen[nEnding];
+    xcb_client_message_event_t msg;
+    long long tLongestUs = 0;
+    int nCalls = 0;
+
+    memset(&host, 0, sizeof(host));
+    ASSERT_TRUE(PrivXStart(&host.priv, 0));
+    if (!PrivHostConnect(&host)) {
+        PrivXStop(&host.priv, SIGKILL);
+        FAIL() << "cannot connect to the private server";
+    }
+    EXPECT_TRUE(NotifiedOnce(&host.y, host.atomMsg, host.wnd, 0xAFF)) << "the connection is open";
+    for (int i = 0; i < nEnding; i++) {
+        anSeen[i] = 0;
+        ahSession[i] = NULL;
+        ahObj[i] = ZelmWsCreateObj(0, FALSE);
+        ZelmWsSetData(ahObj[i], "e", 1);
+        EXPECT_EQ(ZELMXCC_OK, SimOpsStartClass(Hwnd(host.wnd), ulMsgBase + (ULONG)i, ahObj[i], 0,
+                                               (PSZ) "sh -c \"sleep 2\"", NULL, NULL, NULL,
+                                               &ahSession[i]));
+    }
+
+    kill(host.priv.pid, SIGSTOP);
+    long long tResumeUs = TestNowUs() + 10000000LL;
+    TsCaptureStderrBegin();
+    while (TestNowUs() < tResumeUs) {
+        SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+        PVOID hSession = NULL;
+        ZelmWsSetData(hObj, "o", 1);
+        long long t0 = TestNowUs();
+        if (SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null", NULL, NULL,
+                             NULL, &hSession) ==
+                ZELMXCC_OK &&
+            hSession != NULL) {
+            long long t1 = TestNowUs();
+            SimOpsSetClass(hSession);
+            long long t2 = TestNowUs();
+            SimOpsEndClass(hSession);
+            long long t3 = TestNowUs();
+            tLongestUs = std::max(tLongestUs, std::max(t1 - t0, std::max(t2 - t1, t3 - t2)));
+            nCalls += 3;
+        }
+        ZelmWsDestroyObj(hObj);
+    }
+    std::string strLines = TsCaptureStderrEnd();
+    kill(host.priv.pid, SIGCONT);
+
+    EXPECT_GT(nCalls, 0);
+    EXPECT_EQ(std::string::npos, strLines.find("Error in request lock")) << strLines;
+    /* A set or end call waits for X at most about as long as an opening
+     * and one reply: far less than a lock's 30 s. */
+    EXPECT_LT(tLongestUs, 12000000LL) << "a call was held up";
+
+    int nMissing = nEnding;
+    long long tEndUs = TestNowUs() + ZXC_WAIT_MS * 1000LL;
+    while (TestNowUs() < tEndUs) {
+        if (!TestXWaitMessage(&host.y, host.atomMsg, &msg, nMissing > 0 ? 1000 : 500)) {
+            if (nMissing == 0)
+                break;
+            continue;
+        }
+        ULONG ulMsg = msg.data.data32[0];
+        if (ulMsg >= ulMsgBase && ulMsg < ulMsgBase + (ULONG)nEnding &&
+            anSeen[ulMsg - ulMsgBase]++ == 0)
+            nMissing--;
+    }
+    for (int i = 0; i < nEnding; i++) {
+        EXPECT_EQ(1, anSeen[i]) << "notification " << i;
+        SimOpsEndClass(ahSession[i]);
+        ZelmWsDestroyObj(ahObj[i]);
+    }
+    TestXClose(&host.y);
+    PrivXStop(&host.priv, SIGKILL);
+}
+
 /* The server ends and a new one starts on the same display; the host
  * connects to it again, and so does the library, on its next use. */
 TEST(X11Connection, ComesBackAfterTheServerWasRestarted)
@@ -742,54 +885,148 @@ static int ChildEnds(pid_t pid, int *pnStatus)
     return 0;
 }
 
+/* How the children of ForkWhileBusy ended. */
+typedef struct _FORKCOUNTS {
+    int nHung;     /* still there after FORK_CHILD_MS (killed) */
+    int nFailed;   /* the fork failed, or the child did not exit with 0 or 2 */
+    int nSlow;     /* exited with 2 */
+} FORKCOUNTS;
+
+/* Fork nChildren, one after the other, while two threads keep the library
+ * busy (sessions started, brought forward and ended; their monitors notify
+ * the window wnd); child i exits with what pfnChild(i) returns. */
+static void ForkWhileBusy(uint32_t wnd, unsigned nSeed, int nChildren, int (*pfnChild)(int),
+                          FORKCOUNTS *pCounts)
+{
+    pthread_t ath[FORK_BUSY_THREADS];
+    int nStarted = 0;
+    int nStatus = 0;
+
+    memset(pCounts, 0, sizeof(*pCounts));
+    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
+    g_forkBusy.wnd = wnd;
+    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
+        g_forkBusy.nSeed[i] = nSeed + (unsigned)i;
+        if (pthread_create(&ath[nStarted], NULL, ForkBusyThread, (void *)(uintptr_t)i) == 0)
+            nStarted++;
+    }
+    EXPECT_EQ(FORK_BUSY_THREADS, nStarted);
+    for (int i = 0; i < nChildren; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            g_fForkedChild = 1;
+            _exit(pfnChild(i));
+        }
+        if (pid < 0)
+            pCounts->nFailed++;
+        else if (!ChildEnds(pid, &nStatus))
+            pCounts->nHung++;
+        else if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 2)
+            pCounts->nSlow++;
+        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+            pCounts->nFailed++;
+        usleep((useconds_t)(i % 7) * 1000U);
+    }
+    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
+    for (int i = 0; i < nStarted; i++)
+        pthread_join(ath[i], NULL);
+    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+}
+
+/* A child that leaves at once: exit runs the process's destructors, the
+ * library's among them (and, under the thread sanitizer, a pause of its
+ * own: hence fewer of these). */
+static int ChildLeaves(int i)
+{
+    if (i % 4 == 0)
+        exit(0);
+    return 0;
+}
+
 /* The host forks while its threads keep the library's connection busy;
  * children that exit with exit and with _exit all end. */
 TEST(X11Connection, ForksWhileTheConnectionIsBusy)
 {
     TESTX x;
-    pthread_t ath[FORK_BUSY_THREADS];
-    int nHung = 0;
-    int nFailed = 0;
-    int nBadExit = 0;
-    int nStatus = 0;
+    FORKCOUNTS counts;
 
     ASSERT_TRUE(TestXOpen(&x, NULL));
-    memset(&g_forkBusy, 0, sizeof(g_forkBusy));
-    g_forkBusy.wnd = TestXCreateWindow(&x, x.wndRoot, 0);
-    for (int i = 0; i < FORK_BUSY_THREADS; i++) {
-        g_forkBusy.nSeed[i] = 1234u + (unsigned)i;
-        ASSERT_EQ(0, pthread_create(&ath[i], NULL, ForkBusyThread, (void *)(uintptr_t)i));
-    }
-    for (int i = 0; i < FORK_CHILDREN; i++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            g_fForkedChild = 1;
-            /* exit runs the process's destructors, the library's among
-             * them (and, under the thread sanitizer, a pause of its own:
-             * hence fewer of these). */
-            if (i % 4 == 0)
-                exit(0);
-            _exit(0);
-        }
-        if (pid < 0) {
-            nFailed++;
-            continue;
-        }
-        if (!ChildEnds(pid, &nStatus))
-            nHung++;
-        else if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
-            nBadExit++;
-        usleep((useconds_t)(i % 7) * 1000U);
-    }
-    __atomic_store_n(&g_forkBusy.fStop, 1, __ATOMIC_RELEASE);
-    for (int i = 0; i < FORK_BUSY_THREADS; i++)
-        pthread_join(ath[i], NULL);
-    EXPECT_EQ(0, nHung) << "children that did not end";
-    EXPECT_EQ(0, nBadExit) << "children that did not exit with 0";
-    EXPECT_EQ(0, nFailed) << "forks that failed";
-    EXPECT_GT(__atomic_load_n(&g_forkBusy.nCycles, __ATOMIC_RELAXED), 0);
+    ForkWhileBusy(TestXCreateWindow(&x, x.wndRoot, 0), 1234u, FORK_CHILDREN, ChildLeaves,
+                  &counts);
+    EXPECT_EQ(0, counts.nHung) << "children that did not end";
+    EXPECT_EQ(0, counts.nFailed) << "children that did not exit with 0, or forks that failed";
 
     /* The parent's connection came through it all. */
     EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x901));
     TestXClose(&x);
 }
+
+/* What a forked child does with the library: a session of its own, started,
+ * brought to the front and ended, each call within FORK_CALL_MS. Its exit
+ * status: 0 when so, 1 when a call failed, 2 when one took longer. */
+#define FORK_CALL_MS 5000
+
+#if defined(__SANITIZE_THREAD__)
+#define FORK_CHILD_NO_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FORK_CHILD_NO_THREADS 1
+#endif
+#endif
+
+static int ChildUsesTheLibrary(int i)
+{
+    (void)i;
+#ifdef FORK_CHILD_NO_THREADS
+    /* The thread sanitizer does not support a child of a process with
+     * threads that starts threads of its own (it ends it; told to go on,
+     * 3 of about 25 runs did not end, cause not found), and the library's
+     * calls start them (a monitor, an X opening): under it the children
+     * only leave, and the plain and address-sanitizer builds make the
+     * calls. */
+    return 0;
+#endif
+    SIMWSOBJ hObj = ZelmWsCreateObj(0, FALSE);
+    PVOID hSession = NULL;
+    long long t0;
+    long long tLongest = 0;
+    ULONG aulRC[3];
+
+    ZelmWsSetData(hObj, "c", 1);
+    t0 = TestNowUs();
+    aulRC[0] = SimOpsStartClass(NULL, 0, hObj, 0, (PSZ) "tail -q -n0 -f /dev/null", NULL, NULL,
+                                NULL, &hSession);
+    tLongest = std::max(tLongest, TestNowUs() - t0);
+    if (aulRC[0] != ZELMXCC_OK || hSession == NULL)
+        return 1;
+    t0 = TestNowUs();
+    aulRC[1] = SimOpsSetClass(hSession);
+    tLongest = std::max(tLongest, TestNowUs() - t0);
+    t0 = TestNowUs();
+    aulRC[2] = SimOpsEndClass(hSession);
+    tLongest = std::max(tLongest, TestNowUs() - t0);
+    ZelmWsDestroyObj(hObj);
+    if (aulRC[1] != ZELMXCC_OK || aulRC[2] != ZELMXCC_OK)
+        return 1;
+    return tLongest < FORK_CALL_MS * 1000LL ? 0 : 2;
+}
+
+/* The host forks while its threads are inside start, set and end calls and
+ * monitors notify; every child starts afresh: its calls are never held by
+ * a lock the parent's threads held at the fork, and they work. */
+TEST(X11Connection, ForkedChildrenUseTheLibraryWhileTheParentIsInsideIt)
+{
+    TESTX x;
+    FORKCOUNTS counts;
+    const int nChildren = 40;
+
+    ASSERT_TRUE(TestXOpen(&x, NULL));
+    ForkWhileBusy(TestXCreateWindow(&x, x.wndRoot, 0), 4321u, nChildren, ChildUsesTheLibrary,
+                  &counts);
+    EXPECT_EQ(0, counts.nHung) << "of " << nChildren << " children, blocked";
+    EXPECT_EQ(0, counts.nSlow) << "of " << nChildren << " children, held up in a call";
+    EXPECT_EQ(0, counts.nFailed) << "of " << nChildren << " children, a call failed";
+    EXPECT_TRUE(NotifiedOnce(&x, TestXAtom(&x, ZELMXCC_X11_MESSAGE), g_forkBusy.wnd, 0x902));
+    TestXClose(&x);
+}
+

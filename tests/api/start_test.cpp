@@ -273,7 +273,9 @@ TEST_F(StartTest, NullProgramStartsNothingAndSucceeds)
 TEST_F(StartTest, FailuresReturnTheirCodeAndLinesAndUndoEverything)
 {
     std::string sMissingDir = TsJoin(sWork, "missing");
+    std::string sFileDir = TsJoin(sWork, "a-file");
     std::string sMissingProgram = TsJoin(sWork, "no-such-program");
+    ASSERT_TRUE(TsWriteFile(sFileDir, "f"));
     struct Case {
         const char *pszWhat;
         ULONG ulFailedAttr; /* 0: none */
@@ -289,6 +291,8 @@ TEST_F(StartTest, FailuresReturnTheirCodeAndLinesAndUndoEverything)
         {"store", 3, 79, false, NULL, NULL, 79, {"Error in working set store: rc=79"}},
         {"missing working directory", 0, 0, true, NULL, sMissingDir.c_str(), ZELMXCC_RC_FILE_ERROR,
          {"Error in change directory"}},
+        {"working directory that is a file", 0, 0, true, NULL, sFileDir.c_str(),
+         ZELMXCC_RC_FILE_ERROR, {"Error in change directory"}},
         {"missing program, written file", 0, 0, true, sMissingProgram.c_str(), sWork.c_str(),
          ZELMXCC_RC_START_ERROR, {"Error in start session: rc=2"}},
         {"missing program, stored file", 0, 0, false, "zelmxcc-no-such-program", NULL,
@@ -503,5 +507,66 @@ TEST_F(StartTest, ShortWriteOfTheInputsFileFailsAndLeavesNoFile)
     EXPECT_EQ(hSession, nullptr);
     TsSleepMs(200);
     EXPECT_FALSE(TsFileExists(sReport));
+}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+/* A host thread of its own checks its current directory and opens a file of
+ * its own by a relative name, over and over, while hundreds of starts with
+ * a working directory run beside it: it never sees the class working
+ * directory, and each program still starts there. */
+TEST_F(StartTest, StartsNeverMoveTheHostsCurrentDirectory)
+{
+    const int nStarts = 300;
+    std::string sClassDir = TsJoin(sWork, "classdir");
+    std::atomic<bool> fStop(false);
+    std::atomic<long> nLooks(0);
+    std::atomic<long> nWrongDir(0);
+    std::atomic<long> nNoFile(0);
+    int nStarted = 0;
+    int nOutside = 0;
+
+    ASSERT_TRUE(TsChangeDir(sWork));
+    std::string sCwd = TsGetCwd();
+    ASSERT_TRUE(TsMakeDir(sClassDir));
+    ASSERT_TRUE(TsWriteFile(TsJoin(sCwd, "hostfile"), "host"));
+    std::thread host([&] {
+        char achCwd[4096];
+        while (!fStop.load()) {
+            if (getcwd(achCwd, sizeof(achCwd)) == NULL || sCwd != achCwd)
+                nWrongDir++;
+            int fd = open("hostfile", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                nNoFile++;
+            else
+                close(fd);
+            nLooks++;
+        }
+    });
+    for (int i = 0; i < nStarts; i++) {
+        SIMWSOBJ hObj = MakeBytesObject("x");
+        std::string sReport = NewReportPath();
+        PVOID hSession = NULL;
+        CallResult r = Start(hObj, ProbeProgram(sReport).c_str(), "classdir", &hSession);
+        if (r.ulRC != ZELMXCC_OK || hSession == NULL)
+            continue;
+        nStarted++;
+        ProbeReport report;
+        if (i % 30 == 0 && WaitReport(sReport, &report) &&
+            TsRealPath(report.Get("cwd")) != TsRealPath(sClassDir))
+            nOutside++;
+        End(hSession);
+    }
+    fStop = true;
+    host.join();
+    remove(TsJoin(sCwd, "hostfile").c_str());
+    EXPECT_EQ(nStarted, nStarts);
+    EXPECT_EQ(nOutside, 0) << "programs that did not start in the working directory";
+    EXPECT_GT(nLooks.load(), 0);
+    EXPECT_EQ(nWrongDir.load(), 0) << "of " << nLooks.load() << " looks saw another directory";
+    EXPECT_EQ(nNoFile.load(), 0) << "of " << nLooks.load() << " looks could not open the file";
 }
 #endif

@@ -78,6 +78,9 @@ TEST_F(FaultTest, FailedStartPrintsItsTextThenTheRemovalsThenTheRestores)
     EXPECT_EQ(r.lines, Lines({"Error in start session: rc=2", "Error in remove file",
                               "Error in restore directory"}));
     EXPECT_EQ(hSession, nullptr);
+    /* The restore failed here never ran: the library's own directory
+     * (POSIX) is brought back as that restore would have. */
+    PlatChangeDir((PSZ)sHostCwd.c_str());
 }
 
 /* A file or link planted under the temporary name is neither followed nor
@@ -375,21 +378,33 @@ TEST_F(FaultTest, ActivationBringsTheProgramsFirstWindowToTheFront)
 /* ---- Ending: what may fail --------------------------------------------------- */
 
 /* A program that the forced exit cannot end is the host's to know of: the
- * end call says so; the session goes all the same. */
+ * end call says so; the session goes all the same. Both ways the forced
+ * exit fails: a step of it that fails (5), and a program that outlives its
+ * wait for the end (a process that the system holds in an uninterruptible
+ * sleep, which no test can make on demand). */
 TEST_F(FaultTest, ForcedExitThatCannotBeMadeIsReportedAndTheSessionGoes)
 {
-    ProbeReport report;
-    PVOID hSession = StartRunning("survivor", &report);
+#ifdef _WIN32
+    static const LONG alCodes[] = {5, (LONG)WAIT_TIMEOUT};
+#else
+    static const LONG alCodes[] = {5, ETIMEDOUT};
+#endif
+    for (LONG lCode : alCodes) {
+        SCOPED_TRACE(lCode);
+        ProbeReport report;
+        PVOID hSession = StartRunning(("survivor" + std::to_string(lCode)).c_str(), &report);
 
-    SeamFail(SEAM_PlatKillProgram, 1, 5);
-    CallResult r = End(hSession);
-    EXPECT_EQ(SeamFailed(SEAM_PlatKillProgram), 1);
-    EXPECT_EQ(r.ulRC, ZELMXCC_OK);
-    EXPECT_EQ(r.lines, Lines({"Error in end program: rc=5"}));
-    EXPECT_FALSE(TsFileExists(report.LastArg()));
-    EXPECT_TRUE(TsProcessRunning(report.Pid())) << "nothing stopped it";
-    TsKillProcess(report.Pid()); /* its monitor collects it */
-    EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
+        SeamFail(SEAM_PlatKillProgram, 1, lCode);
+        CallResult r = End(hSession);
+        EXPECT_EQ(SeamFailed(SEAM_PlatKillProgram), 1);
+        EXPECT_EQ(r.ulRC, ZELMXCC_OK);
+        EXPECT_EQ(r.lines, Lines({"Error in end program: rc=" + std::to_string(lCode)}));
+        EXPECT_FALSE(TsFileExists(report.LastArg()));
+        EXPECT_TRUE(TsProcessRunning(report.Pid())) << "nothing stopped it";
+        TsKillProcess(report.Pid()); /* its monitor collects it */
+        EXPECT_TRUE(TsWaitProcessGone(report.Pid(), ZXC_WAIT_MS));
+        SeamReset();
+    }
 }
 
 /* The removal cannot get the registry lock: 0 and the lock's line; the

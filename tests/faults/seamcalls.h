@@ -31,8 +31,8 @@
  *   log     NOLOG, or LOG(text): the event written to the suite's log at
  *           every call, failed or not (text may use the parameters)
  *
- * Left out: PlatEnterTextLock, PlatLeaveTextLock, PlatAtomicLoad and
- * PlatAtomicStore, which cannot fail.
+ * Left out: PlatEnterTextLock, PlatLeaveTextLock, PlatAtomicLoad,
+ * PlatAtomicStore and PlatWatchForks, which cannot fail.
  * tests/wrapped.cmake reads the name from every line that starts with
  * "SEAM_CALL(": keep "SEAM_CALL(ret, name," on one line.
  */

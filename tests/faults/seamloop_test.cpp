@@ -212,7 +212,11 @@ protected:
     void CheckNothingLeft(const Lines &lines)
     {
         if (HasLine(lines, "Error in restore directory") || HasLine(lines, "Error in restore drive")) {
+            /* The host's, and the library's own where it has one (POSIX):
+             * a restore that the system refuses brings that back by
+             * itself, one that was failed here did not run. */
             TsChangeDir(sHostCwd);
+            PlatChangeDir((PSZ)sHostCwd.c_str());
         }
         std::vector<std::string> left = TsListDir(sTmp);
         if (HasLine(lines, "Error in remove file")) {

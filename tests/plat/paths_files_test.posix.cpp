@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -174,23 +175,93 @@ TEST_F(PlatPosixTest, FullPathMayOverwriteItsInput)
 
 /* ---- Current directory -------------------------------------------------------- */
 
+/* The directory steps move the library's own current directory, never the
+ * process's; relative names of the backend follow the library's; the
+ * process's name brings it back to the process's. */
 TEST_F(PlatPosixTest, GetCwdAndChangeDir)
 {
     std::string strSub = m_strDir + "/sub dir";
     std::vector<char> achOut(600, 'Z');
+    char achFull[300];
 
     ASSERT_EQ(mkdir(strSub.c_str(), 0700), 0);
     ASSERT_EQ(chdir(m_strDir.c_str()), 0);
+    ASSERT_EQ(PlatGetCwd(achOut.data(), 600), achOut.data());
+    EXPECT_EQ(std::string(achOut.data()), m_strDir);
     EXPECT_EQ(PlatChangeDir((PSZ) "sub dir"), 0);
-    EXPECT_EQ(TsGetCwd(), strSub);
+    EXPECT_EQ(TsGetCwd(), m_strDir) << "the process's current directory moved";
 
     ULONG ulFit = (ULONG)strSub.size() + 1;
     ASSERT_EQ(PlatGetCwd(achOut.data(), ulFit), achOut.data());
     EXPECT_EQ(std::string(achOut.data()), strSub);
     EXPECT_EQ(PlatGetCwd(achOut.data(), ulFit - 1), nullptr);
+    ASSERT_NE(PlatFullPath(achFull, (PSZ) "x/../y", sizeof(achFull)), nullptr);
+    EXPECT_EQ(std::string(achFull), strSub + "/y");
+
+    /* A file made by a relative name lands in the library's directory. */
+    int fd = PlatCreateNewFile((PSZ) "made");
+    EXPECT_GE(fd, 3);
+    EXPECT_EQ(PlatCloseFile(fd), 0);
+    EXPECT_TRUE(TsFileExists(strSub + "/made"));
+    EXPECT_EQ(PlatRemoveFile((PSZ) "made", NULL), 0);
+    EXPECT_FALSE(TsFileExists(strSub + "/made"));
 
     EXPECT_NE(PlatChangeDir((PSZ) "/nonexistent/zxc"), 0);
-    EXPECT_EQ(TsGetCwd(), strSub);
+    ASSERT_EQ(PlatGetCwd(achOut.data(), 600), achOut.data());
+    EXPECT_EQ(std::string(achOut.data()), strSub);
+
+    EXPECT_EQ(PlatChangeDir((PSZ)m_strDir.c_str()), 0);
+    EXPECT_EQ(TsGetCwd(), m_strDir);
+    /* The process's own again: it follows the process. */
+    ASSERT_EQ(chdir(strSub.c_str()), 0);
+    ASSERT_EQ(PlatGetCwd(achOut.data(), 600), achOut.data());
+    EXPECT_EQ(std::string(achOut.data()), strSub);
+}
+
+/* What chdir refuses, the directory step refuses: a name that is missing,
+ * one that is a file, a directory the process may not enter (tried by an
+ * unprivileged child when the test runs as root, whom nothing stops). */
+TEST_F(PlatPosixTest, ChangeDirRefusesWhatChdirRefuses)
+{
+    std::string strFile = m_strDir + "/file";
+    std::string strLocked = m_strDir + "/locked";
+    struct {
+        std::string strDir;
+        int nErr;
+        bool fUnprivileged;
+    } aCases[] = {
+        {m_strDir + "/missing", ENOENT, false},
+        {strFile, ENOTDIR, false},
+        {strLocked, EACCES, true},
+    };
+
+    ASSERT_TRUE(TsWriteFile(strFile, "f"));
+    ASSERT_EQ(mkdir(strLocked.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(strLocked.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(m_strDir.c_str(), 0755), 0);
+    for (const auto &c : aCases) {
+        SCOPED_TRACE(c.strDir);
+        if (!c.fUnprivileged) {
+            errno = 0;
+            EXPECT_NE(PlatChangeDir((PSZ)c.strDir.c_str()), 0);
+            EXPECT_EQ(errno, c.nErr);
+            continue;
+        }
+        /* The child reports 0 when both refuse with the same code. */
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            int nRC = PlatChangeDir((PSZ)c.strDir.c_str());
+            int nErrPlat = errno;
+            int nChdir = chdir(c.strDir.c_str());
+            _exit(nRC != 0 && nChdir != 0 && nErrPlat == c.nErr && errno == c.nErr ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int nStatus = -1;
+        ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+        EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << "status " << nStatus;
+    }
 }
 
 /* ---- Temporary names ----------------------------------------------------------- */

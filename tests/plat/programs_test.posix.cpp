@@ -424,7 +424,7 @@ TEST_F(PlatPosixTest, KillEndsTheProgramAndClosingAfterTheWaitCollectsIt)
     EXPECT_FALSE(TsProcessGone(ulPid));
 
     EXPECT_EQ(PlatKillProgram(hProc), 0);
-    EXPECT_TRUE(PlatWaitProgram(hProc, 60000));
+    EXPECT_TRUE(PlatWaitProgram(hProc, 0)) << "the forced exit returned before the end";
     EXPECT_FALSE(TsProcessGone(ulPid)) << "its identifier is kept until the handle is closed";
 
     /* Ended: killing and waiting again are harmless. */
@@ -434,6 +434,32 @@ TEST_F(PlatPosixTest, KillEndsTheProgramAndClosingAfterTheWaitCollectsIt)
     Untrack(hProc);
     PlatCloseProgram(hProc);
     EXPECT_TRUE(TsProcessGone(ulPid)) << "left as a zombie";
+}
+
+/* The forced exit returns once the program has ended, not once SIGKILL is
+ * sent: a program that ignores SIGTERM and takes a while to be torn down
+ * (many threads) is gone by then, every time. */
+TEST_F(PlatPosixTest, ForcedExitWaitsForTheEnd)
+{
+    HANDLE hProc = NULL;
+    ULONG ulPid = 0;
+    int nOutlived = 0;
+    int i;
+
+    for (i = 0; i < 20; i++) {
+        std::string strRecord = m_strDir + "/ready" + std::to_string(i);
+        ASSERT_EQ(StartProbe("--record " + TsQuote(strRecord) +
+                                 " --forever --ignore-term --threads 200",
+                             "in", &hProc, &ulPid),
+                  0);
+        while (access(strRecord.c_str(), F_OK) != 0 && !PlatWaitProgram(hProc, 1))
+            ;
+        EXPECT_EQ(PlatKillProgram(hProc), 0);
+        if (!PlatWaitProgram(hProc, 0))
+            nOutlived++;
+        Finish(hProc);
+    }
+    EXPECT_EQ(nOutlived, 0) << "of 20 kills, returned before the program had ended";
 }
 
 TEST_F(PlatPosixTest, ClosingAfterTheWaitCollectsAProgramThatEndsByItself)
