@@ -545,17 +545,24 @@ static pthread_cond_t g_condX11Post;
 static pthread_once_t g_onceX11Post = PTHREAD_ONCE_INIT;
 static PX11POST g_pX11PostFirst;
 static PX11POST g_pX11PostLast;
+static PX11POST g_pX11PostWriting;     /* taken by the writer, not yet done with */
 static BOOL g_fX11PostWriter;          /* a writer runs (or is being started) */
+/* In a forked child: the parent's notifications, queued or being written,
+ * still reachable (the parent's, not the child's to free, nor a leak). */
+static PX11POST volatile g_apX11PostForgotten[2];
 
 /* In a forked child: the parent's notifications are the parent's, and its
- * writer does not run here. The queue's memory is left (a forked child's
- * memory is not worth the risk). */
+ * writer does not run here. The queue's memory is left, kept reachable (a
+ * forked child's memory is not worth the risk). */
 static void X11PostForkChild(void)
 {
     pthread_mutex_init(&g_mtxX11Post, NULL);
     X11InitMonotonicCond(&g_condX11Post);
+    g_apX11PostForgotten[0] = g_pX11PostFirst;
+    g_apX11PostForgotten[1] = g_pX11PostWriting;
     g_pX11PostFirst = NULL;
     g_pX11PostLast = NULL;
+    g_pX11PostWriting = NULL;
     g_fX11PostWriter = FALSE;
 }
 
@@ -575,13 +582,18 @@ static PX11POST X11TakePosts(void)
     return pFirst;
 }
 
-static void X11FreePosts(PX11POST pPost)
+/* Free notifications taken off the queue; g_mtxX11Post held. One by one
+ * from the front, so that what is left stays reachable from
+ * g_pX11PostWriting for a fork at any moment. */
+static void X11FreePosts(PX11POST pPosts)
 {
     PX11POST pNext;
 
-    for (; pPost != NULL; pPost = pNext) {
-        pNext = pPost->pNext;
-        free(pPost);
+    g_pX11PostWriting = pPosts;
+    for (; pPosts != NULL; pPosts = pNext) {
+        pNext = pPosts->pNext;
+        g_pX11PostWriting = pNext;
+        free(pPosts);
     }
 }
 
@@ -606,6 +618,7 @@ static BOOL X11WritePosts(BOOL *pfNoDisplay)
     }
     pthread_mutex_lock(&g_mtxX11Post);
     pPosts = X11TakePosts();
+    g_pX11PostWriting = pPosts;
     pthread_mutex_unlock(&g_mtxX11Post);
     /* The message number, then its two parameters, both 0; to the window's
      * creator alone (empty event mask). */
@@ -620,9 +633,11 @@ static BOOL X11WritePosts(BOOL *pfNoDisplay)
      * connection. One that stays silent longer than X11_POST_KEEP_MS
      * loses them. */
     fWritten = X11PatientRoundTrip(pConn, &use, X11_POST_KEEP_MS) || use.fTimedOut;
-    if (!fWritten) {
+    pthread_mutex_lock(&g_mtxX11Post);
+    if (fWritten) {
+        X11FreePosts(pPosts);
+    } else {
         /* Not handled: back to the front of the queue, in order. */
-        pthread_mutex_lock(&g_mtxX11Post);
         for (pLast = pPosts; pLast != NULL && pLast->pNext != NULL; pLast = pLast->pNext) {
         }
         if (pLast != NULL) {
@@ -632,10 +647,10 @@ static BOOL X11WritePosts(BOOL *pfNoDisplay)
             g_pX11PostFirst = pPosts;
             pPosts = NULL;
         }
-        pthread_mutex_unlock(&g_mtxX11Post);
     }
+    g_pX11PostWriting = NULL;
+    pthread_mutex_unlock(&g_mtxX11Post);
     X11Release(pConn, &use);
-    X11FreePosts(pPosts);
     return fWritten;
 }
 
@@ -648,7 +663,6 @@ static void *X11PostWriter(void *pArg)
     long long llUnreachableAt = 0;
     BOOL fNoDisplay = FALSE;
     BOOL fEnd = FALSE;
-    PX11POST pDropped = NULL;
 
     (void)pArg;
     while (!fEnd) {
@@ -661,7 +675,7 @@ static void *X11PostWriter(void *pArg)
         if (g_pX11PostFirst != NULL &&
             (fNoDisplay || (llUnreachableAt != 0 &&
                             X11NowMs() - llUnreachableAt >= X11_POST_KEEP_MS))) {
-            pDropped = X11TakePosts();
+            X11FreePosts(X11TakePosts());
             llUnreachableAt = 0;
         }
         /* Not written: a pause before the next try. Written: wait for
@@ -681,8 +695,6 @@ static void *X11PostWriter(void *pArg)
             }
         }
         pthread_mutex_unlock(&g_mtxX11Post);
-        X11FreePosts(pDropped);
-        pDropped = NULL;
     }
     return NULL;
 }

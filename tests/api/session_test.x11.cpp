@@ -426,6 +426,17 @@ TEST(X11Connection, HostWithStandardErrorClosedKeepsItsNotifications)
     TestXClose(&x);
 }
 
+/* LeakSanitizer cannot check a child forked from a process with other
+ * threads (it cannot stop threads that the child does not have, and what
+ * their stacks hold looks lost): the children forked in this file
+ * skip it (the library's post writer is such a thread). */
+static volatile int g_fForkedChild;
+
+extern "C" int __lsan_is_turned_off(void)
+{
+    return g_fForkedChild;
+}
+
 /* A forked child that exits without a call of the library leaves the
  * parent's connection working. */
 TEST(X11Connection, ChildThatExitsLeavesTheParentsConnectionAlone)
@@ -438,8 +449,10 @@ TEST(X11Connection, ChildThatExitsLeavesTheParentsConnectionAlone)
 
     ASSERT_TRUE(NotifiedOnce(&x, atomMsg, wnd, 0x511)) << "the connection is open";
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        g_fForkedChild = 1;
         exit(0);
+    }
     ASSERT_GT(pid, 0);
     ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(nStatus));
@@ -831,16 +844,6 @@ typedef struct _FORKBUSY {
 } FORKBUSY;
 
 static FORKBUSY g_forkBusy;
-
-/* LeakSanitizer cannot check a child forked from a process with other
- * threads (it cannot stop threads that the child does not have, and what
- * their stacks hold looks lost): the children forked here skip it. */
-static volatile int g_fForkedChild;
-
-extern "C" int __lsan_is_turned_off(void)
-{
-    return g_fForkedChild;
-}
 
 /* Sessions whose programs end at random, each told to the host window and
  * activated, ended sooner or later. */
